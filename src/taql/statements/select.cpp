@@ -898,12 +898,36 @@ std::optional<TypedCells> first_row_cells(EvalCtx& ctx, const std::string& colum
   return cells;
 }
 
+// The groups a one-key grouping shows, in the order shown: a stretch of
+// the groups in their own order unless ORDERBY sorted them, so that no
+// list of every group is held for the common statement.
+struct GroupOrder {
+  std::vector<std::uint32_t> sorted;  // when `listed`
+  bool listed = false;
+  std::uint64_t from = 0;   // unless listed: the first group shown
+  std::uint64_t count = 0;  // unless listed: how many
+
+  std::size_t size() const { return listed ? sorted.size() : static_cast<std::size_t>(count); }
+  std::uint32_t operator[](std::size_t pos) const {
+    return listed ? sorted[pos] : static_cast<std::uint32_t>(from + pos);
+  }
+
+  void cut(const std::optional<std::int64_t>& offset, const std::optional<std::int64_t>& limit) {
+    if (listed) return taql::cut(sorted, offset, limit);
+    const auto [skip, keep] = cut_span(count, offset, limit);
+    from += skip;
+    count = keep;
+  }
+};
+
 // first_row_cells at the first rows of the groups `order`, in that order,
 // read a stretch of groups at a time so that no row list of every group is
-// held beside the cells.
+// held beside the cells.  The stored pages read are given back after
+// each stretch: the first rows may lie all over the file, and the cells
+// need not keep it resident.
 std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& column,
-                                            std::span<const std::uint32_t> first_rows,
-                                            std::span<const std::uint32_t> order, bool larger) {
+                                            std::span<const std::uint32_t> first_rows, const GroupOrder& order,
+                                            bool larger) {
   constexpr std::size_t kStretch = 65536;
   std::optional<TypedCells> out;
   std::vector<std::uint64_t> rows;
@@ -913,6 +937,7 @@ std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& col
       rows.push_back(first_rows[order[pos]]);
     }
     std::optional<TypedCells> part = first_row_cells(ctx, column, rows, larger);
+    ctx.table().drop_data_file_pages();
     if (!part) return std::nullopt;
     if (!out) {
       out.emplace();
@@ -987,20 +1012,22 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
 
   // The value of a form for every group; `at` lists the groups wanted.
   const auto values_of = [&](const GroupedForm& form, const Expr& expr,
-                             std::span<const std::uint32_t> at) -> Result<std::vector<TqValue>, TaqlError> {
+                             const GroupOrder& at) -> Result<std::vector<TqValue>, TaqlError> {
     std::vector<TqValue> out;
     out.reserve(at.size());
     switch (form.kind) {
       case GroupedForm::Kind::Aggregate:
-        for (const std::uint32_t g : at) out.push_back(groups.aggregates[form.call][g]);
+        for (std::size_t pos = 0; pos < at.size(); ++pos) out.push_back(groups.aggregates[form.call][at[pos]]);
         return out;
       case GroupedForm::Kind::Count:
-        for (const std::uint32_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
+        for (std::size_t pos = 0; pos < at.size(); ++pos) {
+          out.emplace_back(static_cast<std::int64_t>(groups.sizes[at[pos]]));
+        }
         return out;
       case GroupedForm::Kind::FirstRow: {
         std::vector<std::uint64_t> first_rows;
         first_rows.reserve(at.size());
-        for (const std::uint32_t g : at) first_rows.push_back(groups.first_rows[g]);
+        for (std::size_t pos = 0; pos < at.size(); ++pos) first_rows.push_back(groups.first_rows[at[pos]]);
         return first_row_values(ctx, expr, first_rows);
       }
     }
@@ -1008,9 +1035,8 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
   };
 
   // The groups shown, in the order shown.
-  std::vector<std::uint32_t> order;
-  reserve_or_say(order, groups.sizes.size());
-  for (std::uint32_t g = 0; g < groups.sizes.size(); ++g) order.push_back(g);
+  GroupOrder order;
+  order.count = groups.sizes.size();
   if (!select.orderby.empty()) {
     std::vector<KeyColumn> columns(select.orderby.size());
     for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -1018,17 +1044,19 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
       make_numeric(columns[k]);
     }
-    order = sorted_positions<std::uint32_t>(columns, order.size());
+    order.sorted = sorted_positions<std::uint32_t>(columns, order.size());
+    order.listed = true;
   }
-  cut(order, select.offset, select.limit);
+  order.cut(select.offset, select.limit);
 
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
     const Item& item = items[item_idx];
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
-    if (item.bare && !order.empty()) {
+    if (item.bare && order.size() != 0) {
       // As stored for a group of one row, converted for a larger group.
-      const bool larger = std::any_of(order.begin(), order.end(), [&](std::uint32_t g) { return groups.sizes[g] != 1; });
+      bool larger = false;
+      for (std::size_t pos = 0; pos < order.size() && !larger; ++pos) larger = groups.sizes[order[pos]] != 1;
       if (std::optional<TypedCells> typed = group_first_cells(ctx, item.column, groups.first_rows, order, larger)) {
         result.typed.resize(items.size());
         result.typed[item_idx] = std::move(typed);
@@ -1037,14 +1065,14 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       }
       std::vector<std::uint64_t> first_rows;
       reserve_or_say(first_rows, order.size());
-      for (const std::uint32_t g : order) first_rows.push_back(groups.first_rows[g]);
+      for (std::size_t pos = 0; pos < order.size(); ++pos) first_rows.push_back(groups.first_rows[order[pos]]);
       QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
       for (std::size_t pos = 0; pos < order.size(); ++pos) {
         if (groups.sizes[order[pos]] != 1) {
           QV_ASSIGN_OR_RETURN(values[pos], larger_group_cell(std::move(values[pos])));
         }
       }
-    } else if (item.expr != nullptr && !order.empty() && item_forms[item_idx].kind == GroupedForm::Kind::Count) {
+    } else if (item.expr != nullptr && order.size() != 0 && item_forms[item_idx].kind == GroupedForm::Kind::Count) {
       // The sizes as Int64 cells, as each count's value would store.
       TypedCells counts;
       counts.type = DataType::Int64;
