@@ -340,3 +340,169 @@ def test_groups_hold_their_keys_not_a_row_list(group_table, key, room):
     assert out["k"] == u[order].tolist()
     assert out["c"] == counts[order].tolist()
     assert out["growth"] < 3 * key_bytes + result_bytes + (16 << 20), (out["growth"], key_bytes, result_bytes)
+
+
+# ---------------------------------------------------------------------------
+# GROUPBY of keys too spread to index directly, against NumPy
+
+def spread_keys(rng, n, kind):
+    """Keys of `kind` for n rows: mostly distinct values over a wide span,
+    a tenth of the rows among a few repeated values."""
+    few = rng.integers(0, 40, n)
+    repeat = rng.random(n) < 0.1
+    if kind == "int":
+        keys = rng.integers(-2**31, 2**31 - 1, n)
+        keys[repeat] = few[repeat] * 99_991 - 2**31
+        return keys.astype(np.int32)
+    if kind == "uint":
+        keys = rng.integers(0, 2**32 - 1, n)
+        keys[repeat] = 2**32 - 1 - few[repeat]
+        return keys.astype(np.uint32)
+    if kind == "int, then spread":
+        # Narrow enough to index directly until half the rows are in.
+        keys = np.concatenate([rng.permutation(n // 2), rng.integers(-2**31, 2**31 - 1, n - n // 2)])
+        keys[repeat] = few[repeat]
+        return keys.astype(np.int32)
+    if kind == "int64":
+        keys = rng.integers(-2**62, 2**62, n)
+        keys[repeat] = few[repeat] + np.iinfo(np.int64).min
+        return keys.astype(np.int64)
+    if kind == "int64 narrow":
+        keys = rng.integers(-2**31, 2**31, n) * 3 + 5
+        keys[repeat] = few[repeat]
+        return keys.astype(np.int64)
+    keys = rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, n)
+    special = np.array([np.nan, -np.nan, 0.0, -0.0, np.inf, -np.inf, 1.5])
+    keys[repeat] = special[few[repeat] % len(special)]
+    return keys.astype(np.float32 if kind == "float" else np.float64)
+
+
+def key_identity(keys):
+    """What makes two keys one group: their value for integers, their bits
+    for reals with every NaN one."""
+    if keys.dtype.kind != "f":
+        return keys
+    bits = keys.view(np.uint32 if keys.itemsize == 4 else np.uint64).copy()
+    bits[np.isnan(keys)] = np.array([np.nan], dtype=keys.dtype).view(bits.dtype)[0]
+    return bits
+
+
+def numpy_groups(keys, rows):
+    """The first row (of the table), the size and each taken row's group,
+    the groups numbered in the order of their first rows."""
+    _, first, inverse, counts = np.unique(key_identity(keys[rows]), return_index=True, return_inverse=True,
+                                          return_counts=True)
+    order = np.argsort(first, kind="stable")
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    return rows[first[order]], counts[order], rank[inverse.ravel()]
+
+
+@pytest.mark.parametrize("seed", range(SEED, SEED + 3))
+def test_random_spread_groups_against_numpy(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    # More distinct keys than the hash table of groups takes (65,536).
+    n = int(rng.integers(130_000, 170_000))
+    kinds = {"i": "int", "h": "int, then spread", "u": "uint", "l": "int64", "m": "int64 narrow", "f": "float",
+             "d": "double"}
+    value_types = {"i": "int", "h": "int", "u": "uint", "l": "int64", "m": "int64", "f": "float", "d": "double"}
+    keys = {name: spread_keys(rng, n, kind) for name, kind in kinds.items()}
+    x = rng.integers(-1000, 1000, n).astype(np.int32)
+    y = rng.normal(size=n)
+    columns = [tables.makescacoldesc(name, 0, valuetype=value_types[name]) for name in kinds]
+    columns += [tables.makescacoldesc("x", 0), tables.makescacoldesc("y", 0.0)]
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc(columns), nrow=n) as t:
+        for name, values in keys.items():
+            t.putcol(name, values)
+        t.putcol("x", x)
+        t.putcol("y", y)
+    t = tables.table(path, readonly=True)
+    for name in kinds:
+        stored = np.asarray(t.getcol(name))
+        assert stored.dtype == keys[name].dtype and (key_identity(stored) == key_identity(keys[name])).all()
+        for where, rows in [("", np.arange(n)), (" WHERE x % 3 != 0", np.flatnonzero(x % 3 != 0))]:
+            first, counts, group = numpy_groups(keys[name], rows)
+            got = taql(f"SELECT {name} AS g, gcount() AS c, gsum(x) AS sx, gmin(x) AS mx, gmax(y) AS my, "
+                       f"gmean(y) AS ay, rowid() AS r FROM $1{where} GROUPBY {name}", [t])
+            assert len(first) > 65_536
+            np.testing.assert_array_equal(got.getcol("r"), first)
+            np.testing.assert_array_equal(got.getcol("c"), counts)
+            g = np.asarray(got.getcol("g"))
+            np.testing.assert_array_equal(g.astype(keys[name].dtype), keys[name][first])
+            np.testing.assert_array_equal(np.signbit(g), np.signbit(keys[name][first]))
+            sums = np.zeros(len(first), np.int64)
+            np.add.at(sums, group, x[rows])
+            np.testing.assert_array_equal(got.getcol("sx"), sums)
+            mins = np.full(len(first), 1 << 40, np.int64)
+            np.minimum.at(mins, group, x[rows])
+            np.testing.assert_array_equal(got.getcol("mx"), mins)
+            maxs = np.full(len(first), -np.inf)
+            np.maximum.at(maxs, group, y[rows])
+            np.testing.assert_array_equal(got.getcol("my"), maxs)
+            means = np.zeros(len(first))
+            np.add.at(means, group, y[rows])
+            np.testing.assert_allclose(got.getcol("ay"), means / counts, rtol=1e-12, atol=1e-300)
+            # Ordered by the count (ties in the order of the groups), then cut.
+            limit, offset = int(rng.integers(1, 500)), int(rng.integers(0, 100))
+            top = taql(f"SELECT rowid() AS r, gcount() AS c FROM $1{where} GROUPBY {name} "
+                       f"ORDERBY gcount() DESC LIMIT {limit} OFFSET {offset}", [t])
+            order = np.argsort(-counts, kind="stable")[offset:offset + limit]
+            np.testing.assert_array_equal(top.getcol("r"), first[order])
+
+
+@pytest.mark.parametrize("seed", range(SEED, SEED + 3))
+def test_random_spread_keys_in_several_keys_and_having(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(500, 3000))
+    a = spread_keys(rng, n, "int64")
+    b = spread_keys(rng, n, "int")
+    b[rng.random(n) < 0.5] = -7
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("a", 0, valuetype="int64"), tables.makescacoldesc("b", 0)])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("a", a)
+        t.putcol("b", b)
+    t = tables.table(path, readonly=True)
+    pairs = {}
+    for r in range(n):
+        pairs.setdefault((int(a[r]), int(b[r])), []).append(r)
+    got = taql("SELECT a, b, gcount() AS c, rowid() AS r FROM $1 GROUPBY a, b", [t])
+    assert list(zip(got.getcol("a").tolist(), got.getcol("b").tolist())) == list(pairs)
+    assert got.getcol("r").tolist() == [rows[0] for rows in pairs.values()]
+    assert got.getcol("c").tolist() == [len(rows) for rows in pairs.values()]
+    kept = [rows for rows in pairs.values() if len(rows) > 1]
+    got = taql("SELECT b, gcount() AS c, rowid() AS r FROM $1 GROUPBY a, b HAVING gcount() > 1 "
+               "ORDERBY gcount() DESC", [t])
+    assert kept
+    kept.sort(key=lambda rows: -len(rows))
+    assert got.getcol("r").tolist() == [rows[0] for rows in kept]
+    assert got.getcol("b").tolist() == [int(b[rows[0]]) for rows in kept]
+
+
+@pytest.fixture(scope="module")
+def spread_table(tmp_path_factory):
+    """2,000,000 Int keys over the whole range of Int: nearly every row its
+    own group."""
+    path = str(tmp_path_factory.mktemp("spread") / "t")
+    n = 2_000_000
+    k = np.random.default_rng(SEED).integers(-2**31, 2**31 - 1, n).astype(np.int32)
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0)]), nrow=n) as t:
+        t.putcol("k", k)
+    return path, k
+
+
+def test_spread_groups_hold_little_per_row(spread_table):
+    path, k = spread_table
+    u, first, counts = np.unique(k, return_index=True, return_counts=True)
+    order = np.argsort(first)
+    # A group larger than one row makes the key column Int64 (8 bytes),
+    # beside the counts.
+    key_bytes, result_bytes = k.nbytes, 16 * len(u)
+    # A hash table of every group held 68 MB here and needs more address
+    # space than this; sorting the keys beside their rows holds 47 MB.
+    out = run_child(path, "SELECT k AS k, gcount() AS c FROM $1 GROUPBY k", 56 << 20)
+    assert "error" not in out, out
+    assert out["k"] == u[order].tolist()
+    assert out["c"] == counts[order].tolist()
+    assert out["growth"] < 3 * key_bytes + result_bytes + (4 << 20), (out["growth"], key_bytes, result_bytes)
