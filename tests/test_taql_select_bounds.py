@@ -409,14 +409,17 @@ def test_random_spread_groups_against_numpy(tmp_path, seed):
     keys = {name: spread_keys(rng, n, kind) for name, kind in kinds.items()}
     x = rng.integers(-1000, 1000, n).astype(np.int32)
     y = rng.normal(size=n)
+    big = rng.integers(-2**50, 2**50, n)  # sums exact as integers only, past 2^53
     columns = [tables.makescacoldesc(name, 0, valuetype=value_types[name]) for name in kinds]
-    columns += [tables.makescacoldesc("x", 0), tables.makescacoldesc("y", 0.0)]
+    columns += [tables.makescacoldesc("x", 0), tables.makescacoldesc("y", 0.0),
+                tables.makescacoldesc("big", 0, valuetype="int64")]
     path = str(tmp_path / "t")
     with tables.table(path, tables.maketabdesc(columns), nrow=n) as t:
         for name, values in keys.items():
             t.putcol(name, values)
         t.putcol("x", x)
         t.putcol("y", y)
+        t.putcol("big", big)
     t = tables.table(path, readonly=True)
     for name in kinds:
         stored = np.asarray(t.getcol(name))
@@ -424,7 +427,8 @@ def test_random_spread_groups_against_numpy(tmp_path, seed):
         for where, rows in [("", np.arange(n)), (" WHERE x % 3 != 0", np.flatnonzero(x % 3 != 0))]:
             first, counts, group = numpy_groups(keys[name], rows)
             got = taql(f"SELECT {name} AS g, gcount() AS c, gsum(x) AS sx, gmin(x) AS mx, gmax(y) AS my, "
-                       f"gmean(y) AS ay, rowid() AS r FROM $1{where} GROUPBY {name}", [t])
+                       f"gmean(y) AS ay, gmax(x) AS xx, gmean(x) AS ax, gsum(big) AS sb, rowid() AS r "
+                       f"FROM $1{where} GROUPBY {name}", [t])
             assert len(first) > 65_536
             np.testing.assert_array_equal(got.getcol("r"), first)
             np.testing.assert_array_equal(got.getcol("c"), counts)
@@ -437,6 +441,13 @@ def test_random_spread_groups_against_numpy(tmp_path, seed):
             mins = np.full(len(first), 1 << 40, np.int64)
             np.minimum.at(mins, group, x[rows])
             np.testing.assert_array_equal(got.getcol("mx"), mins)
+            xmax = np.full(len(first), -(1 << 40), np.int64)
+            np.maximum.at(xmax, group, x[rows])
+            np.testing.assert_array_equal(got.getcol("xx"), xmax)
+            np.testing.assert_array_equal(got.getcol("ax"), sums / counts)
+            big_sums = np.zeros(len(first), np.int64)
+            np.add.at(big_sums, group, big[rows])
+            np.testing.assert_array_equal(got.getcol("sb"), big_sums)
             maxs = np.full(len(first), -np.inf)
             np.maximum.at(maxs, group, y[rows])
             np.testing.assert_array_equal(got.getcol("my"), maxs)

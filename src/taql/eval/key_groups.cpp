@@ -227,23 +227,48 @@ bool KeyIndex::widen(std::uint64_t key) {
 
 namespace {
 
-// The running sums of one aggregated column, per group.  A real column
-// keeps them as UnorderedStat does: the sum in row order and the least and
-// greatest value in IEEE total order.  An integer column keeps an
-// IntegerStat per group, exact whatever the order of the rows.
+// The running sums of one aggregated column, per group, only those the
+// calls ask for.  A real column keeps them as UnorderedStat does: the sum
+// in row order and the least and greatest value in IEEE total order.  An
+// integer column keeps the parts of an IntegerStat the calls read (the sum,
+// exact whatever the order of the rows, in 64 bits where no sum of the
+// rows taken can pass them; the least and greatest value; the largest
+// magnitude, which a mean asks for); the count is the group's size.
 struct ColumnSums {
   std::uint64_t column = 0;
   bool integer = false;
-  bool min_max = false;
+  bool min_max = false;     // MIN or MAX asked (a real's MIN reads its MAX too)
+  bool mins = false;        // integers: MIN asked
+  bool maxes = false;       // integers: MAX asked
+  bool sums = false;        // integers: SUM, AVG or MEAN asked
+  bool magnitude = false;   // integers: AVG or MEAN asked
+  bool wide_sums = false;   // integers: sums in 128 bits
   BlockReader reader;
   std::vector<double> sum;         // reals
   std::vector<std::uint64_t> lo;   // reals, min_max: total_order_key of the least value
   std::vector<std::uint64_t> hi;   // reals, min_max: total_order_key of the greatest value
-  std::vector<IntegerStat> exact;  // integers
+  std::vector<std::int64_t> narrow_sum;  // integers, sums and not wide_sums
+  std::vector<__int128> wide_sum;        // integers, sums and wide_sums
+  std::vector<std::int64_t> least;       // integers, mins
+  std::vector<std::int64_t> greatest;    // integers, maxes
+  std::vector<std::uint64_t> max_abs;    // integers, magnitude
+
+  // Asks for the statistic `stat` (MIN, MAX, SUM, AVG or MEAN).
+  void ask(std::string_view stat) {
+    mins = mins || stat == "MIN";
+    maxes = maxes || stat == "MAX";
+    min_max = mins || maxes;
+    sums = sums || stat == "SUM" || stat == "AVG" || stat == "MEAN";
+    magnitude = magnitude || stat == "AVG" || stat == "MEAN";
+  }
 
   void grow(std::size_t groups) {
     if (integer) {
-      exact.resize(groups);
+      if (sums && wide_sums) wide_sum.resize(groups, 0);
+      if (sums && !wide_sums) narrow_sum.resize(groups, 0);
+      if (mins) least.resize(groups, std::numeric_limits<std::int64_t>::max());
+      if (maxes) greatest.resize(groups, std::numeric_limits<std::int64_t>::min());
+      if (magnitude) max_abs.resize(groups, 0);
       return;
     }
     sum.resize(groups, -0.0);
@@ -273,13 +298,34 @@ struct ColumnSums {
   }
 
   void add(const std::uint32_t* groups, const std::int64_t* xs, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) exact[groups[k]].add(xs[k]);
+    if (sums && wide_sums) {
+      for (std::size_t k = 0; k < n; ++k) wide_sum[groups[k]] += xs[k];
+    } else if (sums) {
+      for (std::size_t k = 0; k < n; ++k) narrow_sum[groups[k]] += xs[k];
+    }
+    if (mins) {
+      for (std::size_t k = 0; k < n; ++k) least[groups[k]] = std::min(least[groups[k]], xs[k]);
+    }
+    if (maxes) {
+      for (std::size_t k = 0; k < n; ++k) greatest[groups[k]] = std::max(greatest[groups[k]], xs[k]);
+    }
+    if (magnitude) {
+      for (std::size_t k = 0; k < n; ++k) max_abs[groups[k]] = std::max(max_abs[groups[k]], unsigned_abs(xs[k]));
+    }
   }
 
   // The statistic `stat` of `group` (of `count` rows); none where the
   // general path must answer (see IntegerStat::result).
   std::optional<TqValue> result(std::size_t group, std::uint64_t count, std::string_view stat) const {
-    if (integer) return exact[group].result(stat);
+    if (integer) {
+      IntegerStat s;
+      s.count = count;
+      if (sums) s.sum = wide_sums ? wide_sum[group] : narrow_sum[group];
+      if (mins) s.min = least[group];
+      if (maxes) s.max = greatest[group];
+      if (magnitude) s.max_abs = max_abs[group];
+      return s.result(stat);
+    }
     UnorderedStat s;
     s.count = count;
     s.sum = sum[group];
@@ -669,7 +715,7 @@ namespace {
 // The running sums of the columns `calls` aggregate (one per column), and
 // for each call the index of its column's sums; false when a column is
 // not one the raw fill serves.
-bool open_sums(EvalCtx& ctx, std::span<const OnePassCall> calls, std::vector<ColumnSums>& sums,
+bool open_sums(EvalCtx& ctx, std::span<const OnePassCall> calls, std::uint64_t taken, std::vector<ColumnSums>& sums,
                std::vector<std::size_t>& sums_of_call) {
   sums.clear();
   sums_of_call.clear();
@@ -680,28 +726,45 @@ bool open_sums(EvalCtx& ctx, std::span<const OnePassCall> calls, std::vector<Col
       s.column = call.column;
       if (!s.reader.open(ctx, call.column)) return false;
       s.integer = integer_type(s.reader.type());
+      // Values of at most 32 bits over fewer than 2^31 rows sum within 64 bits.
+      s.wide_sums = *table::raw_element_size(s.reader.type()) > 4 || taken >= (std::uint64_t{1} << 31);
       sums.push_back(std::move(s));
       same = sums.end() - 1;
     }
-    same->min_max = same->min_max || call.stat == "MIN" || call.stat == "MAX";
+    same->ask(call.stat);
     sums_of_call.push_back(static_cast<std::size_t>(same - sums.begin()));
   }
   return true;
 }
 
 // The value of every call for every group of `out`; false where the
-// general path must answer.
+// general path must answer, and where a call's values are not all Int or
+// all Float.
 bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<ColumnSums>& sums,
                        const std::vector<std::size_t>& sums_of_call, KeyGroups& out) {
   out.aggregates.reserve(calls.size());
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
     const ColumnSums& s = sums[sums_of_call[call_idx]];
-    std::vector<TqValue> values;
-    values.reserve(out.sizes.size());
+    GroupValues values;
     for (std::size_t g = 0; g < out.sizes.size(); ++g) {
       std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
       if (!v) return false;
-      values.push_back(std::move(*v));
+      const std::int64_t* i = v->get_if<std::int64_t>();
+      const double* d = v->get_if<double>();
+      if (g == 0) {
+        values.integers = i != nullptr;
+        if (values.integers) {
+          reserve_or_say(values.ints, out.sizes.size());
+        } else {
+          reserve_or_say(values.reals, out.sizes.size());
+        }
+      }
+      if (values.integers ? i == nullptr : d == nullptr) return false;
+      if (values.integers) {
+        values.ints.push_back(*i);
+      } else {
+        values.reals.push_back(*d);
+      }
     }
     out.aggregates.push_back(std::move(values));
   }
@@ -714,9 +777,10 @@ bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<Col
 template <class Key>
 std::optional<KeyGroups> group_by_index(EvalCtx& ctx, Key key, std::span<const OnePassCall> calls, GroupRows rows,
                                         bool* too_many) {
+  const std::uint64_t taken = rows.list ? rows.list->size() : ctx.table().nrow();
   std::vector<ColumnSums> sums;
   std::vector<std::size_t> sums_of_call;
-  if (!open_sums(ctx, calls, sums, sums_of_call)) return std::nullopt;
+  if (!open_sums(ctx, calls, taken, sums, sums_of_call)) return std::nullopt;
   Grouping<Key> grouping(std::move(key), sums);
   const bool read = for_each_block(ctx.table().nrow(), rows, [&](std::uint64_t first, std::uint64_t count,
                                                                  std::span<const std::uint32_t> offsets) {
@@ -744,7 +808,7 @@ std::optional<KeyGroups> group_by_number(EvalCtx& ctx, BlockReader& key, std::sp
   found.reset();
   std::vector<ColumnSums> sums;
   std::vector<std::size_t> sums_of_call;
-  if (!open_sums(ctx, calls, sums, sums_of_call)) return std::nullopt;
+  if (!open_sums(ctx, calls, taken, sums, sums_of_call)) return std::nullopt;
   KeyGroups out;
   const std::uint64_t nrow = ctx.table().nrow();
   const bool done = width <= 4 ? sorted_groups<PackedEntries>(key, nrow, rows, taken, sums, out)

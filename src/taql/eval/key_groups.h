@@ -44,13 +44,23 @@ struct GroupRows {
   std::optional<std::span<const std::uint64_t>> list;
 };
 
+/// The value one aggregate gives for every group, all Int or all Float,
+/// held as numbers rather than values.
+struct GroupValues {
+  bool integers = false;
+  std::vector<std::int64_t> ints;  // when integers
+  std::vector<double> reals;       // otherwise
+
+  TqValue at(std::size_t group) const { return integers ? TqValue(ints[group]) : TqValue(reals[group]); }
+};
+
 /// The groups of one key column, in the order of their first rows.  Row
 /// numbers and sizes are 32-bit: a table of more rows takes the general
 /// grouping.
 struct KeyGroups {
-  std::vector<std::uint32_t> first_rows;         // per group
-  std::vector<std::uint32_t> sizes;              // rows per group
-  std::vector<std::vector<TqValue>> aggregates;  // [call][group], the value each call gives
+  std::vector<std::uint32_t> first_rows;  // per group
+  std::vector<std::uint32_t> sizes;       // rows per group
+  std::vector<GroupValues> aggregates;    // per call
 };
 
 /// The key of a number as 64 bits whose equality is the grouping's key

@@ -1017,7 +1017,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
     out.reserve(at.size());
     switch (form.kind) {
       case GroupedForm::Kind::Aggregate:
-        for (std::size_t pos = 0; pos < at.size(); ++pos) out.push_back(groups.aggregates[form.call][at[pos]]);
+        for (std::size_t pos = 0; pos < at.size(); ++pos) out.push_back(groups.aggregates[form.call].at(at[pos]));
         return out;
       case GroupedForm::Kind::Count:
         for (std::size_t pos = 0; pos < at.size(); ++pos) {
@@ -1072,19 +1072,27 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
           QV_ASSIGN_OR_RETURN(values[pos], larger_group_cell(std::move(values[pos])));
         }
       }
-    } else if (item.expr != nullptr && order.size() != 0 && item_forms[item_idx].kind == GroupedForm::Kind::Count) {
-      // The sizes as Int64 cells, as each count's value would store.
-      TypedCells counts;
-      counts.type = DataType::Int64;
-      counts.count = order.size();
-      counts.cell_bytes = 8;
-      counts.bytes.resize(order.size() * 8);
+    } else if (item.expr != nullptr && order.size() != 0 && item_forms[item_idx].kind != GroupedForm::Kind::FirstRow) {
+      // The sizes or an aggregate's numbers as Int64 or Double cells, as
+      // each value would store.
+      const GroupValues* numbers = item_forms[item_idx].kind == GroupedForm::Kind::Aggregate
+                                       ? &groups.aggregates[item_forms[item_idx].call]
+                                       : nullptr;
+      TypedCells cells;
+      cells.type = numbers == nullptr || numbers->integers ? DataType(DataType::Int64) : DataType(DataType::Double);
+      cells.count = order.size();
+      cells.cell_bytes = 8;
+      cells.bytes.resize(order.size() * 8);
       for (std::size_t pos = 0; pos < order.size(); ++pos) {
-        const auto size = static_cast<std::int64_t>(groups.sizes[order[pos]]);
-        std::memcpy(counts.bytes.data() + pos * 8, &size, 8);
+        const std::uint32_t g = order[pos];
+        const std::int64_t size = groups.sizes[g];
+        const void* cell = numbers == nullptr ? static_cast<const void*>(&size)
+                           : numbers->integers ? static_cast<const void*>(&numbers->ints[g])
+                                               : static_cast<const void*>(&numbers->reals[g]);
+        std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
       }
       result.typed.resize(items.size());
-      result.typed[item_idx] = std::move(counts);
+      result.typed[item_idx] = std::move(cells);
       result.columns.emplace_back();
       continue;
     } else if (item.expr != nullptr) {
