@@ -503,17 +503,21 @@ def spread_table(tmp_path_factory):
     return path, k
 
 
-def test_spread_groups_hold_little_per_row(spread_table):
+@pytest.mark.parametrize("call,room", [("gcount()", 56 << 20), ("gsum(k)", 76 << 20)])
+def test_spread_groups_hold_little_per_row(spread_table, call, room):
     path, k = spread_table
-    u, first, counts = np.unique(k, return_index=True, return_counts=True)
+    u, first, inverse, counts = np.unique(k, return_index=True, return_inverse=True, return_counts=True)
     order = np.argsort(first)
+    sums = np.zeros(len(u), np.int64)
+    np.add.at(sums, inverse.ravel(), k)
     # A group larger than one row makes the key column Int64 (8 bytes),
-    # beside the counts.
+    # beside the counts or sums.
     key_bytes, result_bytes = k.nbytes, 16 * len(u)
-    # A hash table of every group held 68 MB here and needs more address
-    # space than this; sorting the keys beside their rows holds 47 MB.
-    out = run_child(path, "SELECT k AS k, gcount() AS c FROM $1 GROUPBY k", 56 << 20)
+    # A hash table of every group held 68 MB for the counts here (151 MB
+    # with an exact sum per group) and needs more address space than this;
+    # sorting the keys beside their rows holds 47 MB (64 MB).
+    out = run_child(path, f"SELECT k AS k, {call} AS c FROM $1 GROUPBY k", room)
     assert "error" not in out, out
     assert out["k"] == u[order].tolist()
-    assert out["c"] == counts[order].tolist()
+    assert out["c"] == (counts if call == "gcount()" else sums)[order].tolist()
     assert out["growth"] < 3 * key_bytes + result_bytes + (4 << 20), (out["growth"], key_bytes, result_bytes)

@@ -746,25 +746,15 @@ bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<Col
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
     const ColumnSums& s = sums[sums_of_call[call_idx]];
     GroupValues values;
+    values.cells.resize(out.sizes.size() * 8);
     for (std::size_t g = 0; g < out.sizes.size(); ++g) {
       std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
       if (!v) return false;
       const std::int64_t* i = v->get_if<std::int64_t>();
       const double* d = v->get_if<double>();
-      if (g == 0) {
-        values.integers = i != nullptr;
-        if (values.integers) {
-          reserve_or_say(values.ints, out.sizes.size());
-        } else {
-          reserve_or_say(values.reals, out.sizes.size());
-        }
-      }
+      if (g == 0) values.integers = i != nullptr;
       if (values.integers ? i == nullptr : d == nullptr) return false;
-      if (values.integers) {
-        values.ints.push_back(*i);
-      } else {
-        values.reals.push_back(*d);
-      }
+      std::memcpy(values.cells.data() + g * 8, values.integers ? static_cast<const void*>(i) : d, 8);
     }
     out.aggregates.push_back(std::move(values));
   }

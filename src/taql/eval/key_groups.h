@@ -15,6 +15,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -45,13 +46,22 @@ struct GroupRows {
 };
 
 /// The value one aggregate gives for every group, all Int or all Float,
-/// held as numbers rather than values.
+/// held as the cells of a result column would hold them: 8 bytes a group,
+/// an Int64 or a Double in native order.
 struct GroupValues {
   bool integers = false;
-  std::vector<std::int64_t> ints;  // when integers
-  std::vector<double> reals;       // otherwise
+  std::vector<std::uint8_t> cells;
 
-  TqValue at(std::size_t group) const { return integers ? TqValue(ints[group]) : TqValue(reals[group]); }
+  TqValue at(std::size_t group) const {
+    std::int64_t i = 0;
+    double d = 0;
+    if (integers) {
+      std::memcpy(&i, cells.data() + group * 8, 8);
+      return TqValue(i);
+    }
+    std::memcpy(&d, cells.data() + group * 8, 8);
+    return TqValue(d);
+  }
 };
 
 /// The groups of one key column, in the order of their first rows.  Row

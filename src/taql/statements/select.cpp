@@ -1008,7 +1008,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
   }
   std::optional<KeyGroups> found = group_by_key_column(ctx, *key_column, calls, rows);
   if (!found) return false;
-  const KeyGroups& groups = *found;
+  KeyGroups& groups = *found;
 
   // The value of a form for every group; `at` lists the groups wanted.
   const auto values_of = [&](const GroupedForm& form, const Expr& expr,
@@ -1075,21 +1075,25 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
     } else if (item.expr != nullptr && order.size() != 0 && item_forms[item_idx].kind != GroupedForm::Kind::FirstRow) {
       // The sizes or an aggregate's numbers as Int64 or Double cells, as
       // each value would store.
-      const GroupValues* numbers = item_forms[item_idx].kind == GroupedForm::Kind::Aggregate
-                                       ? &groups.aggregates[item_forms[item_idx].call]
-                                       : nullptr;
+      // An aggregate of every group in their own order gives its cells
+      // over (each call serves one item or key, and the keys are done).
+      GroupValues* numbers = item_forms[item_idx].kind == GroupedForm::Kind::Aggregate
+                                 ? &groups.aggregates[item_forms[item_idx].call]
+                                 : nullptr;
       TypedCells cells;
       cells.type = numbers == nullptr || numbers->integers ? DataType(DataType::Int64) : DataType(DataType::Double);
       cells.count = order.size();
       cells.cell_bytes = 8;
-      cells.bytes.resize(order.size() * 8);
-      for (std::size_t pos = 0; pos < order.size(); ++pos) {
-        const std::uint32_t g = order[pos];
-        const std::int64_t size = groups.sizes[g];
-        const void* cell = numbers == nullptr ? static_cast<const void*>(&size)
-                           : numbers->integers ? static_cast<const void*>(&numbers->ints[g])
-                                               : static_cast<const void*>(&numbers->reals[g]);
-        std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
+      if (numbers != nullptr && !order.listed && order.from == 0 && order.count == groups.sizes.size()) {
+        cells.bytes = std::move(numbers->cells);
+      } else {
+        cells.bytes.resize(order.size() * 8);
+        for (std::size_t pos = 0; pos < order.size(); ++pos) {
+          const std::uint32_t g = order[pos];
+          const std::int64_t size = groups.sizes[g];
+          const void* cell = numbers == nullptr ? static_cast<const void*>(&size) : numbers->cells.data() + g * 8;
+          std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
+        }
       }
       result.typed.resize(items.size());
       result.typed[item_idx] = std::move(cells);
