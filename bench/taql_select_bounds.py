@@ -19,10 +19,15 @@ getcol, and against a stable argsort of all of it.  Default 20,000,000 rows.
 
 `groups`: `SELECT k, gcount() FROM $1 GROUPBY k` over Int keys with rows/4
 distinct values, the same over Int keys w drawn from 0 .. 4 rows (too
-spread to index directly), and `SELECT s, gcount() FROM $1 GROUPBY s` over texts of
-about 30 bytes, rows/2 distinct, against np.unique(return_counts=True) on
-the same column as NumPy holds it (an int32 array; an S array of the
-texts).  Growth against the keys' bytes.  Default 4,000,000 rows.
+spread to index directly), `SELECT w, gsum(k) FROM $1 GROUPBY w`, and
+`SELECT s, gcount() FROM $1 GROUPBY s` over texts of about 30 bytes,
+rows/2 distinct, against np.unique(return_counts=True) on the same column
+as NumPy holds it (an int32 array; an S array of the texts), and for the
+sums np.unique(return_index, return_inverse) + bincount + argsort of the
+first rows.  Growth against the keys' bytes, with the result read back,
+and of the statement alone beside its result (the result's columns as
+NumPy arrays; the key column is Int64 where a group has more than one
+row).  Default 4,000,000 rows.
 """
 import json
 import os
@@ -64,13 +69,21 @@ start = time.perf_counter()
 out = {}
 if what == "taql":
     r = tables.taql(arg, [t])
+    # The statement's own growth; reading its result back comes after.
+    out["growth_statement"] = status("VmHWM:") - before
+    out["took_statement"] = time.perf_counter() - start
     out["rows"] = r.nrows() if r is not None else None
     if r is not None and r.nrows() and r.colnames():
         first = r.colnames()[0]
         col = r.getcol(first)
         out["first"] = [str(v) for v in col[:10]]
+        out["result_bytes"] = col.nbytes if isinstance(col, np.ndarray) else None
         if "col0" in r.colnames():
-            out["count_sum"] = int(r.getcol("col0").sum())
+            c = r.getcol("col0")
+            out["count_sum"] = int(c.sum())
+            out["col0"] = [str(v) for v in c[:10]]
+            if out["result_bytes"] is not None:
+                out["result_bytes"] += c.nbytes
 elif what == "numpy-into":
     half = int(arg)
     with open(os.path.join(root, "out.bin"), "wb") as f:
@@ -94,6 +107,16 @@ elif what == "numpy-unique":
     u, c = np.unique(k, return_counts=True)
     out["rows"] = len(u)
     out["count_sum"] = int(c.sum())
+elif what == "numpy-sums":
+    # The groups in the order of their first rows and each one's sum of k.
+    k = np.asarray(key)
+    values = np.load(os.path.join(root, "k.npy"), mmap_mode="r")
+    u, first, inverse = np.unique(k, return_index=True, return_inverse=True)
+    sums = np.bincount(inverse.ravel(), weights=values, minlength=len(u)).astype(np.int64)
+    order = np.argsort(first)
+    out["rows"] = len(u)
+    out["first"] = [str(v) for v in u[order][:10]]
+    out["col0"] = [str(v) for v in sums[order][:10]]
 out["took"] = time.perf_counter() - start
 out["growth"] = status("VmHWM:") - before
 print(json.dumps(out))
@@ -171,12 +194,24 @@ def run_groups(root, rows):
     text_bytes = sum(len(w) for w in s[:100000]) / 100000 * rows
     del k, w, s, words
     print(f"{rows} rows")
-    for col, keys_bytes, what in [("k", rows * 4, "the keys (int32)"), ("w", rows * 4, "the keys (int32)"),
-                                  ("s", text_bytes, "the texts")]:
-        ours = child(path, "taql", f"SELECT {col}, gcount() FROM $1 GROUPBY {col}")
-        base = child(path, "numpy-unique", col)
-        assert ours["rows"] == base["rows"] and ours["count_sum"] == base["count_sum"] == rows, (ours, base)
-        show(f"GROUPBY {col} ({ours['rows']:,} groups)", ours, base, keys_bytes, what)
+    cases = [("k", "gcount()", "numpy-unique", rows * 4, "the keys (int32)"),
+             ("w", "gcount()", "numpy-unique", rows * 4, "the keys (int32)"),
+             ("w", "gsum(k)", "numpy-sums", rows * 4, "the keys (int32)"),
+             ("s", "gcount()", "numpy-unique", text_bytes, "the texts")]
+    for col, call, numpy_what, keys_bytes, what in cases:
+        ours = child(path, "taql", f"SELECT {col}, {call} FROM $1 GROUPBY {col}")
+        base = child(path, numpy_what, col)
+        assert ours["rows"] == base["rows"], (ours, base)
+        if call == "gcount()":
+            assert ours["count_sum"] == base["count_sum"] == rows, (ours, base)
+        else:
+            assert ours["first"] == base["first"] and ours["col0"] == base["col0"], (ours, base)
+        show(f"GROUPBY {col}, {call} ({ours['rows']:,} groups)", ours, base, keys_bytes, what)
+        statement, result = ours["growth_statement"], ours.get("result_bytes")
+        if result is not None:
+            print(f"    the statement alone: {ours['took_statement']:.2f} s, growth {statement / 1e6:,.0f} MB, "
+                  f"of which the result {result / 1e6:,.0f} MB: {(statement - result) / keys_bytes:.2f}x {what} "
+                  f"beside the result", flush=True)
 
 
 def main():

@@ -2,8 +2,9 @@
 //
 // Divided into: reading a column a block of rows at a time; the key index
 // (a table indexed by the key while the integer keys span a narrow range,
-// an open-addressing table of the key's bits otherwise); the running sums
-// of one aggregated column; the pass over the rows.
+// an open-addressing table of the key's bits otherwise, up to a limit of
+// groups); the running sums of one aggregated column; the pass over the
+// rows through the key index; the grouping by sorting, past that limit.
 #include "taql/eval/key_groups.h"
 
 #include <algorithm>
@@ -483,7 +484,7 @@ class Grouping {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t at = offsets.empty() ? k : offsets[k];
       const std::uint32_t g = key_.group(k, at);
-      if (g == KeyIndex::kTooMany) {
+      if (g == KeyIndex::kTooMany) [[unlikely]] {
         too_many_ = true;
         return false;
       }

@@ -7,10 +7,15 @@
 // finds each row's group in a table indexed by the key (integers over a
 // narrow range) or in an open-addressing table of the key's bits, and adds
 // the row to its group's sums at once: no value per cell, no key list per
-// row, no row list per group.  A String key is read a block of rows at a
-// time too, and each group's text is held once in an open-addressing table
-// of group numbers.  The groups, their sizes and the aggregates are those
-// the general grouping and `EvalCtx::aggregate` give.
+// row, no row list per group.  Numeric keys of more groups than the
+// open-addressing table is allowed to hold are grouped by sorting instead:
+// each row's key beside its place (8 bytes a row for keys of up to 32
+// bits, 16 for wider keys), sorted in place, runs of equal keys being the
+// groups; that holds less than a table of every group would.  A String
+// key is read a block of rows at a time too, and each group's text is
+// held once in an open-addressing table of group numbers.  The groups,
+// their sizes and the aggregates are those the general grouping and
+// `EvalCtx::aggregate` give, whichever way they are found.
 #pragma once
 
 #include <bit>
