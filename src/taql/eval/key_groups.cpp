@@ -152,12 +152,12 @@ KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows, std::uint64_t hashed_l
 
 std::uint32_t KeyIndex::group_of_slow(std::uint64_t key) {
   if (!hashed_ && widen(key)) return group_of(key);
-  if (slots_.empty()) return kTooMany;
+  if (slots_.empty()) return over_limit();
   std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
   while (true) {
     const std::uint32_t id = slots_[slot];
     if (id == 0) {
-      if (groups_ >= hashed_limit_) return kTooMany;
+      if (groups_ >= hashed_limit_) return over_limit();
       keys_.push_back(key);
       slots_[slot] = ++groups_;
       // Three quarters full: twice the slots.  Linear probing over mixed
@@ -168,6 +168,11 @@ std::uint32_t KeyIndex::group_of_slow(std::uint64_t key) {
     if (keys_[id - 1] == key) return id - 1;
     slot = (slot + 1) & mask_;
   }
+}
+
+std::uint32_t KeyIndex::over_limit() {
+  too_many_ = true;
+  return 0;
 }
 
 std::uint64_t KeyIndex::mix(std::uint64_t key) {
@@ -426,9 +431,11 @@ class NumberKey {
     return true;
   }
 
-  // The group of the k-th row taken, the block's row `at`; kTooMany past
-  // the index's limit.
+  // The group of the k-th row taken, the block's row `at`.
   std::uint32_t group(std::size_t, std::size_t at) { return index_.group_of(keys_[at]); }
+
+  // Whether the groups given passed the index's limit (KeyIndex::too_many).
+  bool too_many() const { return index_.too_many(); }
 
  private:
   BlockReader& reader_;
@@ -459,6 +466,8 @@ class TextKey {
 
   std::uint32_t group(std::size_t k, std::size_t) { return index_.number_of(texts_.at(k)).first; }
 
+  bool too_many() const { return false; }
+
  private:
   EvalCtx& ctx_;
   std::string name_;
@@ -476,7 +485,7 @@ class Grouping {
 
   // Adds rows first .. first + count - 1, or, with `offsets`, the rows
   // first + offsets[k]; false when a raw read is refused or the key's
-  // index holds its most groups (too_many).
+  // index passed its most groups (too_many).
   bool add_block(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
     if (!key_.read(first, count, offsets)) return false;
     const std::size_t n = offsets.empty() ? static_cast<std::size_t>(count) : offsets.size();
@@ -484,10 +493,6 @@ class Grouping {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t at = offsets.empty() ? k : offsets[k];
       const std::uint32_t g = key_.group(k, at);
-      if (g == KeyIndex::kTooMany) [[unlikely]] {
-        too_many_ = true;
-        return false;
-      }
       if (g == groups_.sizes.size()) {
         groups_.first_rows.push_back(static_cast<std::uint32_t>(first + at));
         groups_.sizes.push_back(0);
@@ -495,10 +500,11 @@ class Grouping {
       ++groups_.sizes[g];
       ids_[k] = g;
     }
+    if (key_.too_many()) return false;
     return sums_.add(first, count, offsets, ids_, groups_.sizes.size());
   }
 
-  bool too_many() const { return too_many_; }
+  bool too_many() const { return key_.too_many(); }
   KeyGroups& groups() { return groups_; }
 
  private:
@@ -506,7 +512,6 @@ class Grouping {
   BlockSums sums_;
   KeyGroups groups_;
   std::vector<std::uint32_t> ids_;  // the group of each row of the block taken
-  bool too_many_ = false;
 };
 
 // Grouping by sorting, for numeric keys of more groups than the KeyIndex

@@ -106,11 +106,13 @@ class KeyIndex {
   KeyIndex(bool integer_keys, std::uint64_t rows,
            std::uint64_t hashed_limit = std::numeric_limits<std::uint64_t>::max());
 
-  /// A group_of that would pass the hash table's limit of groups.
-  static constexpr std::uint32_t kTooMany = std::numeric_limits<std::uint32_t>::max();
+  /// Whether a key came that would pass the hash table's limit of groups;
+  /// the groups given since are not to be used.
+  bool too_many() const { return too_many_; }
 
   /// The group of `key`; a key not seen before opens the next group, or,
-  /// the hash table holding its limit of groups, gives kTooMany.
+  /// the hash table holding its limit of groups, sets too_many and gives
+  /// group 0 (so that a caller may check once per block of keys).
   std::uint32_t group_of(std::uint64_t key) {
     if (!hashed_) {
       const std::uint64_t offset = key - lo_;
@@ -132,7 +134,10 @@ class KeyIndex {
   // the hash table, when the span would pass the limit.
   bool widen(std::uint64_t key);
 
+  std::uint32_t over_limit();
+
   bool hashed_;
+  bool too_many_ = false;
   std::uint64_t dense_limit_;
   std::uint64_t hashed_limit_;
   std::uint32_t groups_ = 0;

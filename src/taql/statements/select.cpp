@@ -922,9 +922,9 @@ struct GroupOrder {
 
 // first_row_cells at the first rows of the groups `order`, in that order,
 // read a stretch of groups at a time so that no row list of every group is
-// held beside the cells.  The stored pages read are given back after
-// each stretch: the first rows may lie all over the file, and the cells
-// need not keep it resident.
+// held beside the cells.  The stored pages read are given back every few
+// stretches: the first rows may lie all over the file, and the cells need
+// not keep it resident.
 std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& column,
                                             std::span<const std::uint32_t> first_rows, const GroupOrder& order,
                                             bool larger) {
@@ -937,7 +937,7 @@ std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& col
       rows.push_back(first_rows[order[pos]]);
     }
     std::optional<TypedCells> part = first_row_cells(ctx, column, rows, larger);
-    ctx.table().drop_data_file_pages();
+    if ((from / kStretch) % 4 == 3) ctx.table().drop_data_file_pages();
     if (!part) return std::nullopt;
     if (!out) {
       out.emplace();
