@@ -6,9 +6,13 @@ The new table's files are byte for byte those of the same result written
 whole (SELECT UNIQUE, which holds its result, over rows that are all
 distinct); ORDERBY ... LIMIT/OFFSET over random tables (ties, NaNs, texts,
 DESC, several keys, WHERE, UNIQUE) gives what a Python model of the stable
-sort gives.  The bounds run in child processes under an address-space
-limit (RLIMIT_AS) smaller than what holding the result or sorting every
-row took, with a timeout; their results are read back against NumPy."""
+sort gives.  GROUPBY of one key gives the groups, counts and one-pass
+aggregates of a Python or NumPy model, with keys narrow enough to index
+directly and keys too spread for that (Int, UInt, Int64, Float and Double,
+negative, NaN and signed zeros among them).  The bounds run in child
+processes under an address-space limit (RLIMIT_AS) smaller than what
+holding the result, sorting every row or a table of every group took,
+with a timeout; their results are read back against NumPy."""
 import json
 import math
 import os
@@ -513,9 +517,9 @@ def test_spread_groups_hold_little_per_row(spread_table, call, room):
     # A group larger than one row makes the key column Int64 (8 bytes),
     # beside the counts or sums.
     key_bytes, result_bytes = k.nbytes, 16 * len(u)
-    # A hash table of every group held 68 MB for the counts here (151 MB
-    # with an exact sum per group) and needs more address space than this;
-    # sorting the keys beside their rows holds 47 MB (64 MB).
+    # A hash table of every group held 68 MB for the counts here (and was
+    # refused under 96 MB of room with an exact sum per group); sorting the
+    # keys beside their rows holds 47 MB (64 MB).
     out = run_child(path, f"SELECT k AS k, {call} AS c FROM $1 GROUPBY k", room)
     assert "error" not in out, out
     assert out["k"] == u[order].tolist()
