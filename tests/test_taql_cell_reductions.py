@@ -387,3 +387,88 @@ def test_small_cells_far_apart_hold_a_fixed_buffer(tmp_path):
     out = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout.split()[-1]) < 48 << 20  # the file is 125 MB
+
+
+# Bool cells on every manager that keeps them as bits, counted where they are
+# stored: lengths off the byte and word steps, cells one after another from
+# any bit (Direct cells inline in the buckets, tiled cells in one tile),
+# shapes per cell, empty and never-written cells; many rows, and WHERE
+# keeping scattered rows, so that a stretch read holds cells of many rows.
+BOOL_ROWS = 1500
+BOOL_ARRAYS = [
+    ("SI", (13,), {}),
+    ("SD", (5, 3), {"options": 5}),
+    ("SL", (67,), {"options": 5}),
+    ("SV", None, {}),
+    ("TC", (3, 29), {"datamanagertype": "TiledColumnStMan", "datamanagergroup": "BTC"}),
+    ("TS", (130,), {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "BTS"}),
+    ("TV", None, {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "BTV"}),
+]
+VARYING_LENGTHS = [0, 1, 7, 8, 9, 63, 64, 65, 200, 255, 256, 257, 300]
+
+
+@pytest.fixture(scope="module")
+def bool_table(tmp_path_factory):
+    rng = np.random.default_rng(8181)
+    path = str(tmp_path_factory.mktemp("boolred") / "t")
+    cols = [tables.makescacoldesc("K", 0), tables.makescacoldesc("R", 0.0)]
+    for name, shape, dm in BOOL_ARRAYS:
+        kw = {"shape": list(shape)} if shape else {"ndim": 1}
+        cols.append(tables.makearrcoldesc(name, False, valuetype="boolean", **kw, **dm))
+    t = tables.table(path, tables.maketabdesc(cols), nrow=BOOL_ROWS)
+    t.putcol("K", np.arange(BOOL_ROWS, dtype=np.int32))
+    t.putcol("R", rng.random(BOOL_ROWS))
+    cells = {}
+    for name, shape, dm in BOOL_ARRAYS:
+        column = []
+        for row in range(BOOL_ROWS):
+            # The tiled column without a fixed shape holds cells of one shape.
+            cell_shape = shape or ((77,) if name == "TV" else (int(rng.choice(VARYING_LENGTHS)),))
+            density = rng.choice([0.0, 1.0, rng.random()])
+            cell = rng.random(cell_shape) < density
+            if row % 97 == 11 and name != "TV":
+                cell = np.zeros(shape or (0,), bool)  # never written
+            else:
+                t.putcell(name, row, cell)
+            column.append(cell)
+        cells[name] = column
+    t.flush()
+    t.close()
+    return tables.table(path, readonly=True), cells
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_bool_counts_against_numpy(bool_table, seed):
+    t, cells = bool_table
+    r_col = t.getcol("R")
+    rng = np.random.default_rng(100 + seed)
+    for _ in range(25):
+        name = BOOL_ARRAYS[rng.integers(len(BOOL_ARRAYS))][0]
+        stat = ["ANY", "ALL", "NTRUE", "NFALSE"][rng.integers(4)]
+        how = rng.integers(3)
+        if how == 0:
+            where, keep = "", np.arange(BOOL_ROWS)
+        elif how == 1:
+            m, r = int(rng.choice([2, 7, 50])), int(rng.integers(0, 7))
+            where, keep = f"WHERE K % {m} == {r % m}", np.arange(BOOL_ROWS)[np.arange(BOOL_ROWS) % m == r % m]
+        else:
+            x = float(rng.choice([0.01, 0.2, 0.7]))
+            where, keep = f"WHERE R < {x!r}", np.nonzero(r_col < x)[0]
+        flat = [cells[name][row].ravel() for row in keep]
+        ntrue = np.array([np.count_nonzero(c) for c in flat], dtype=np.int64)
+        size = np.array([c.size for c in flat], dtype=np.int64)
+        want = {"ANY": ntrue > 0, "ALL": (size > 0) & (ntrue == size), "NTRUE": ntrue, "NFALSE": size - ntrue}[stat]
+        got = taql(f"SELECT {stat.lower()}({name}) AS v, ntrue({name}) AS n FROM $1 {where}", [t])
+        assert np.array_equal(np.asarray(got.getcol("v")), want), (stat, name, where)
+        assert np.array_equal(np.asarray(got.getcol("n")), ntrue), (name, where)
+        # As a condition, with the scattered rows of R.
+        threshold = int(np.median(ntrue)) if len(ntrue) else 0
+        cond = f"{stat}({name})" if stat in ("ANY", "ALL") else f"{stat}({name}) > {threshold}"
+        rows = taql(f"SELECT K FROM $1 WHERE {'R < 0.5 AND ' if how == 2 else ''}{cond}", [t]).getcol("K")
+        base = np.arange(BOOL_ROWS) if how != 2 else np.nonzero(r_col < 0.5)[0]
+        all_flat = [cells[name][row].ravel() for row in base]
+        all_true = np.array([np.count_nonzero(c) for c in all_flat], dtype=np.int64)
+        all_size = np.array([c.size for c in all_flat], dtype=np.int64)
+        truth = {"ANY": all_true > 0, "ALL": (all_size > 0) & (all_true == all_size),
+                 "NTRUE": all_true > threshold, "NFALSE": all_size - all_true > threshold}[stat]
+        assert list(rows) == list(base[truth]), (stat, name, threshold)
