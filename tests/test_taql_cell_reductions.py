@@ -472,3 +472,36 @@ def test_random_bool_counts_against_numpy(bool_table, seed):
         truth = {"ANY": all_true > 0, "ALL": (all_size > 0) & (all_true == all_size),
                  "NTRUE": all_true > threshold, "NFALSE": all_size - all_true > threshold}[stat]
         assert list(rows) == list(base[truth]), (stat, name, threshold)
+
+
+def cell_truths(cell):
+    flat = np.asarray(cell).ravel()
+    n = int(np.count_nonzero(flat))
+    return [n > 0, flat.size > 0 and n == flat.size, n, flat.size - n]
+
+
+# Cells put but not yet flushed, and rows never written (first among the
+# rows read or later), counted as the cell reads give them.
+@pytest.mark.parametrize("dm, unwritten", [
+    ({"shape": [9, 11]}, [0, 6]),
+    ({"shape": [70], "options": 5}, [0, 6]),
+    ({"ndim": 1}, [0, 6]),
+    ({"shape": [3, 43], "datamanagertype": "TiledColumnStMan", "datamanagergroup": "T"}, [0, 6]),
+    ({"ndim": 2, "datamanagertype": "TiledShapeStMan", "datamanagergroup": "T"}, [0, 6]),
+])
+def test_bool_counts_of_pending_and_unwritten_cells(tmp_path, dm, unwritten):
+    rng = np.random.default_rng(7)
+    shape = tuple(dm["shape"]) if "shape" in dm else ((129,) if dm["ndim"] == 1 else (5, 13))
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makearrcoldesc("F", False, **dm)]), nrow=40)
+    for row in range(40):
+        if row not in unwritten:
+            t.putcell("F", row, rng.random(shape) < 0.5)
+    t.flush()
+    for row in (3, 17, 18):
+        t.putcell("F", row, np.full(shape, row != 17))  # pending: all true, all false
+    want = [cell_truths(t.getcell("F", row)) for row in range(40)]
+    for k, stat in enumerate(("any", "all", "ntrue", "nfalse")):
+        for where, rows in (("", range(40)), ("WHERE rowid() % 3 == 0", range(0, 40, 3))):
+            got = taql(f"SELECT {stat}(F) AS v FROM $1 {where}", [t]).getcol("v")
+            assert [g.item() for g in got] == [want[row][k] for row in rows], (stat, where)
+    assert want[3][1] and not want[17][0]

@@ -413,12 +413,24 @@ std::optional<std::vector<storage::BitCount>> bit_counts_at_rows(const table::Ta
   // A column of one shape lays its cells out by it; the cells of a column
   // whose shapes differ are counted each as stored.
   std::uint64_t per_cell = 0;
+  std::optional<RawLayout> assumed;
   if (table.raw_column_supported(col)) {
     const std::optional<std::uint64_t> fixed = table::raw_cell_elements(desc);
     if (!fixed) return std::nullopt;
     per_cell = *fixed;
   } else if (!table.raw_cell_supported(col) || desc.fixed_shape() != nullptr) {
     return std::nullopt;
+  } else if (rows.empty() || !(assumed = assumed_layout(table, col, rows.front())) || !assumed->check_rows) {
+    // A StandardStMan column reads each cell by its own record; a count
+    // needs no shape.
+    assumed.reset();
+  } else {
+    // A tiled column's cells of the first cell's element count are counted
+    // a stretch at a time, every other one by its own: a count needs no
+    // more than the element count of each.  The column's own description
+    // stays the walk's, so that a row never written is refused (it holds
+    // no element, not the first cell's) and left to the cell reads.
+    per_cell = assumed->per_cell;
   }
   std::vector<storage::BitCount> out(rows.size());
   for (std::size_t at = 0; at < rows.size();) {
