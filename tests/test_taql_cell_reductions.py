@@ -437,47 +437,42 @@ def bool_table(tmp_path_factory):
     return tables.table(path, readonly=True), cells
 
 
+def numpy_truths(cells, rows):
+    """ANY, ALL, NTRUE and NFALSE of the cells at `rows`, by NumPy."""
+    ntrue = np.array([np.count_nonzero(cells[row]) for row in rows], dtype=np.int64)
+    size = np.array([cells[row].size for row in rows], dtype=np.int64)
+    return {"ANY": ntrue > 0, "ALL": (size > 0) & (ntrue == size), "NTRUE": ntrue, "NFALSE": size - ntrue}
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_random_bool_counts_against_numpy(bool_table, seed):
     t, cells = bool_table
     r_col = t.getcol("R")
+    every = np.arange(BOOL_ROWS)
     rng = np.random.default_rng(100 + seed)
     for _ in range(25):
         name = BOOL_ARRAYS[rng.integers(len(BOOL_ARRAYS))][0]
         stat = ["ANY", "ALL", "NTRUE", "NFALSE"][rng.integers(4)]
         how = rng.integers(3)
         if how == 0:
-            where, keep = "", np.arange(BOOL_ROWS)
+            where, keep = "", every
         elif how == 1:
             m, r = int(rng.choice([2, 7, 50])), int(rng.integers(0, 7))
-            where, keep = f"WHERE K % {m} == {r % m}", np.arange(BOOL_ROWS)[np.arange(BOOL_ROWS) % m == r % m]
+            where, keep = f"WHERE K % {m} == {r % m}", every[every % m == r % m]
         else:
             x = float(rng.choice([0.01, 0.2, 0.7]))
             where, keep = f"WHERE R < {x!r}", np.nonzero(r_col < x)[0]
-        flat = [cells[name][row].ravel() for row in keep]
-        ntrue = np.array([np.count_nonzero(c) for c in flat], dtype=np.int64)
-        size = np.array([c.size for c in flat], dtype=np.int64)
-        want = {"ANY": ntrue > 0, "ALL": (size > 0) & (ntrue == size), "NTRUE": ntrue, "NFALSE": size - ntrue}[stat]
+        want = numpy_truths(cells[name], keep)
         got = taql(f"SELECT {stat.lower()}({name}) AS v, ntrue({name}) AS n FROM $1 {where}", [t])
-        assert np.array_equal(np.asarray(got.getcol("v")), want), (stat, name, where)
-        assert np.array_equal(np.asarray(got.getcol("n")), ntrue), (name, where)
-        # As a condition, with the scattered rows of R.
-        threshold = int(np.median(ntrue)) if len(ntrue) else 0
+        assert np.array_equal(np.asarray(got.getcol("v")), want[stat]), (stat, name, where)
+        assert np.array_equal(np.asarray(got.getcol("n")), want["NTRUE"]), (name, where)
+        # As a condition, beside another that keeps scattered rows.
+        threshold = int(np.median(want["NTRUE"])) if len(keep) else 0
         cond = f"{stat}({name})" if stat in ("ANY", "ALL") else f"{stat}({name}) > {threshold}"
         rows = taql(f"SELECT K FROM $1 WHERE {'R < 0.5 AND ' if how == 2 else ''}{cond}", [t]).getcol("K")
-        base = np.arange(BOOL_ROWS) if how != 2 else np.nonzero(r_col < 0.5)[0]
-        all_flat = [cells[name][row].ravel() for row in base]
-        all_true = np.array([np.count_nonzero(c) for c in all_flat], dtype=np.int64)
-        all_size = np.array([c.size for c in all_flat], dtype=np.int64)
-        truth = {"ANY": all_true > 0, "ALL": (all_size > 0) & (all_true == all_size),
-                 "NTRUE": all_true > threshold, "NFALSE": all_size - all_true > threshold}[stat]
-        assert list(rows) == list(base[truth]), (stat, name, threshold)
-
-
-def cell_truths(cell):
-    flat = np.asarray(cell).ravel()
-    n = int(np.count_nonzero(flat))
-    return [n > 0, flat.size > 0 and n == flat.size, n, flat.size - n]
+        base = every if how != 2 else np.nonzero(r_col < 0.5)[0]
+        truth = numpy_truths(cells[name], base)[stat]
+        assert list(rows) == list(base[truth > (0 if stat in ("ANY", "ALL") else threshold)]), (stat, name, threshold)
 
 
 # Cells put but not yet flushed, and rows never written (first among the
@@ -499,9 +494,9 @@ def test_bool_counts_of_pending_and_unwritten_cells(tmp_path, dm, unwritten):
     t.flush()
     for row in (3, 17, 18):
         t.putcell("F", row, np.full(shape, row != 17))  # pending: all true, all false
-    want = [cell_truths(t.getcell("F", row)) for row in range(40)]
-    for k, stat in enumerate(("any", "all", "ntrue", "nfalse")):
+    stored = [np.asarray(t.getcell("F", row)) for row in range(40)]
+    for stat in ("ANY", "ALL", "NTRUE", "NFALSE"):
         for where, rows in (("", range(40)), ("WHERE rowid() % 3 == 0", range(0, 40, 3))):
-            got = taql(f"SELECT {stat}(F) AS v FROM $1 {where}", [t]).getcol("v")
-            assert [g.item() for g in got] == [want[row][k] for row in rows], (stat, where)
-    assert want[3][1] and not want[17][0]
+            got = taql(f"SELECT {stat.lower()}(F) AS v FROM $1 {where}", [t]).getcol("v")
+            assert np.array_equal(np.asarray(got), numpy_truths(stored, list(rows))[stat]), (stat, where)
+    assert stored[3].all() and not stored[17].any()
