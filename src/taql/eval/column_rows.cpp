@@ -406,6 +406,18 @@ Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint6
       table::raw_copy_request(table, col, first_row, row_count, per_cell, element_size, out, &cells_done));
 }
 
+namespace {
+
+// Whether a tiled manager serves column `col`.
+bool tiled_column(const table::Table& table, std::uint64_t col) {
+  auto hold = table.gate().read();
+  if (!hold) return false;
+  auto source = table.column_source(col);
+  return source && source->ops->tiled;
+}
+
+}  // namespace
+
 std::optional<std::vector<storage::BitCount>> bit_counts_at_rows(const table::Table& table, std::uint64_t col,
                                                                   std::span<const std::uint64_t> rows, BitStop stop) {
   const ColumnDesc& desc = table.desc().columns[col];
@@ -420,7 +432,7 @@ std::optional<std::vector<storage::BitCount>> bit_counts_at_rows(const table::Ta
     per_cell = *fixed;
   } else if (!table.raw_cell_supported(col) || desc.fixed_shape() != nullptr) {
     return std::nullopt;
-  } else if (rows.empty() || !(assumed = assumed_layout(table, col, rows.front())) || !assumed->check_rows) {
+  } else if (rows.empty() || !tiled_column(table, col) || !(assumed = assumed_layout(table, col, rows.front()))) {
     // A StandardStMan column reads each cell by its own record; a count
     // needs no shape.
     assumed.reset();
