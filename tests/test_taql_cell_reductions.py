@@ -56,6 +56,15 @@ def random_cell(rng, vt, shape):
     return cell
 
 
+def put_or_leave(t, name, row, cell, shape, never_written):
+    """Puts `cell` at `row`, or leaves the row never written; the cell the
+    row then holds for the model: zeros of a fixed shape, else no element."""
+    if never_written:
+        return np.zeros(shape if shape else (0,), cell.dtype)
+    t.putcell(name, row, cell)
+    return cell
+
+
 @pytest.fixture(scope="module")
 def table(tmp_path_factory):
     rng = np.random.default_rng(81)
@@ -78,11 +87,7 @@ def table(tmp_path_factory):
                 cell = random_cell(rng, vt, (n,))
             else:
                 cell = random_cell(rng, vt, shape)
-            if unwritten:
-                cell = np.zeros(shape if shape else (0,), DTYPES[vt])
-            else:
-                t.putcell(name, row, cell)
-            column.append(cell)
+            column.append(put_or_leave(t, name, row, cell, shape, unwritten))
         cells[name] = column
     t.flush()
     t.close()
@@ -426,11 +431,7 @@ def bool_table(tmp_path_factory):
             cell_shape = shape or ((77,) if name == "TV" else (int(rng.choice(VARYING_LENGTHS)),))
             density = rng.choice([0.0, 1.0, rng.random()])
             cell = rng.random(cell_shape) < density
-            if row % 97 == 11 and name != "TV":
-                cell = np.zeros(shape or (0,), bool)  # never written
-            else:
-                t.putcell(name, row, cell)
-            column.append(cell)
+            column.append(put_or_leave(t, name, row, cell, shape, row % 97 == 11 and name != "TV"))
         cells[name] = column
     t.flush()
     t.close()
