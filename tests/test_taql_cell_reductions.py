@@ -501,3 +501,42 @@ def test_bool_counts_of_pending_and_unwritten_cells(tmp_path, dm, unwritten):
             got = taql(f"SELECT {stat.lower()}(F) AS v FROM $1 {where}", [t]).getcol("v")
             assert np.array_equal(np.asarray(got), numpy_truths(stored, list(rows))[stat]), (stat, where)
     assert stored[3].all() and not stored[17].any()
+
+
+COUNT_DAMAGED = textwrap.dedent(r"""
+    import sys
+    from quorvel import tables
+    for q in ("SELECT ntrue(F) AS v FROM $1", "SELECT rowid() AS r FROM $1 WHERE any(F)",
+              "SELECT all(F) AS v FROM $1 WHERE rowid() % 3 == 1"):
+        try:
+            tables.taql(q, [tables.table(sys.argv[1], readonly=True)]).nrows()
+        except Exception as e:  # a refusal is an answer; a crash or a hang is not
+            print(type(e).__name__, str(e)[:60].replace(" ", "_"))
+""")
+
+
+# Damaged files under the counts of stored bits: bytes of the array file's
+# records (axis counts, axis lengths, bits) and of the buckets (references,
+# inline bits) overwritten at random; each statement answers or refuses, in
+# a child process bounded in time, and never crashes.
+@pytest.mark.parametrize("dm, damaged", [({"ndim": 1}, "table.f0i"), ({"shape": [45]}, "table.f0i"),
+                                         ({"shape": [45], "options": 5}, "table.f0")])
+def test_bool_counts_of_damaged_files_answer_or_refuse(tmp_path, dm, damaged):
+    rng = np.random.default_rng(len(damaged) + len(dm))
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("F", False, **dm)]), nrow=300)
+    for row in range(300):
+        t.putcell("F", row, rng.random(int(rng.integers(1, 90)) if "ndim" in dm else 45) < 0.5)
+    t.flush()
+    t.close()
+    target = os.path.join(path, damaged)
+    original = open(target, "rb").read()
+    for trial in range(10):
+        data = bytearray(original)
+        for at in rng.integers(0, len(data), 3):
+            data[at] = int(rng.choice([0, 0xff, rng.integers(0, 256)]))
+        with open(target, "wb") as f:
+            f.write(data)
+        out = subprocess.run([sys.executable, "-c", COUNT_DAMAGED, path], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, (trial, out.returncode, out.stderr[-2000:])

@@ -364,9 +364,10 @@ inline CellCopy copy_cell(const RawCopyRequest& req, std::span<const std::uint8_
 
 inline CellCopy copy_bool_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored, std::uint64_t first_bit,
                         std::uint64_t bits) {
-  // A count takes the stored cell as it is; a copy needs the cell the
-  // request lays out.
-  if (req.bit_counts ? stored.size() < (first_bit + bits + 7) / 8
+  // A count takes the stored cell as it is (its bytes reckoned without a
+  // sum that could wrap for a count read from a damaged file); a copy needs
+  // the cell the request lays out.
+  if (req.bit_counts ? stored.size() < first_bit / 8 + bits / 8 + (first_bit % 8 + bits % 8 + 7) / 8
                      : bits != stored_cell_elements(req) || stored.size() < stored_bits_bytes(req, first_bit)) {
     return CellCopy::short_cell;
   }
