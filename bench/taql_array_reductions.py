@@ -2,9 +2,9 @@
 Python's `re` doing the same work on the same data, in the same run, and
 the memory a statement over a few rows of a large array column holds.
 
-    python bench/taql_array_reductions.py [part] [directory] [rows] [text rows] [memory rows]
+    python bench/taql_array_reductions.py [part] [directory] [rows] [text rows] [memory rows] [bool rows]
 
-`part` is stats, texts, memory or all (the default); each part alone runs
+`part` is stats, bools, texts, memory or all (the default); each part alone runs
 in under three minutes at the default sizes.
 
 Statistics: a table of A, Double [64] cells, and F, Bool [64, 4] cells,
@@ -14,6 +14,13 @@ the same cells memory-mapped from .npy files along the cell axes.  Each
 statistic is timed as a result item (`SELECT max(A) AS v FROM $1`) and as a
 condition (`SELECT rowid() ... WHERE max(A) > t`), the median of RUNS runs
 after a warm-up, and its answer compared with NumPy's.
+
+Bools: for each manager (StandardStMan, Direct, TiledColumnStMan,
+TiledShapeStMan) a table of F, Bool [64, 4] cells, and on the default
+manager a column of Bool cells of changing lengths (200 to 312), 200,000
+rows by default; ANY, ALL, NTRUE and NFALSE of each cell as a result item
+and as a condition against NumPy's reductions of the same values
+memory-mapped (`reduceat` over the cells' starts).
 
 Texts: a column of texts (`makescacoldesc`, default manager; 2,000,000 rows
 by default), matched by LIKE and ~ against a compiled `re` pattern looping
@@ -154,6 +161,80 @@ def texts_part(root, rows):
               f"{'same rows' if ok else 'ROWS DIFFER'} ({len(want)})", flush=True)
 
 
+BOOL_MANAGERS = {
+    "StandardStMan": {"shape": [64, 4]},
+    "Direct": {"shape": [64, 4], "options": 5},
+    "TiledColumnStMan": {"shape": [64, 4], "datamanagertype": "TiledColumnStMan", "datamanagergroup": "TC"},
+    "TiledShapeStMan": {"ndim": 2, "datamanagertype": "TiledShapeStMan", "datamanagergroup": "TS"},
+}
+
+
+def bool_cases(stat, lengths, changing):
+    """NumPy's ANY, ALL, NTRUE or NFALSE per cell from the cells' flat
+    values and the first element of each (no cell empty): cells of one
+    shape as rows of a 2-D view, as the statistics part does, cells of
+    changing shapes by `reduceat`."""
+    def run(flat, starts):
+        if not changing:
+            cells = flat.reshape(len(starts), -1)
+            if stat in ("any", "all"):
+                return cells.any(axis=1) if stat == "any" else cells.all(axis=1)
+            ntrue = np.count_nonzero(cells, axis=1)
+        elif stat in ("any", "all"):
+            return (np.logical_or if stat == "any" else np.logical_and).reduceat(flat, starts)
+        else:
+            ntrue = np.add.reduceat(flat, starts, dtype=np.int64)
+        return ntrue if stat == "ntrue" else lengths - ntrue
+    return run
+
+
+def bools_part(root, rows):
+    """ANY, ALL, NTRUE and NFALSE of Bool cells on each manager, and of a
+    column of changing shapes (the default manager) scanned whole."""
+    rng = np.random.default_rng(18)
+    print(f"{rows} rows of Bool cells per table; median of {RUNS} runs after a warm-up")
+    layouts = [(name, dm, False) for name, dm in BOOL_MANAGERS.items()] + [("StandardStMan shapes", {"ndim": 1}, True)]
+    for name, dm, changing in layouts:
+        path = os.path.join(root, "bools_" + name.replace(" ", "_"))
+        t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("F", False, **dm)]), nrow=rows)
+        lengths = rng.integers(200, 313, rows) if changing else np.full(rows, 256)
+        starts = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+        flat = np.lib.format.open_memmap(os.path.join(root, "flat.npy"), mode="w+", dtype=np.bool_,
+                                         shape=(int(lengths.sum()),))
+        for first in range(0, rows, CHUNK):
+            n = min(CHUNK, rows - first)
+            p = 0.999 ** rng.integers(1, 2000, n)
+            if changing:
+                for row in range(first, first + n):
+                    cell = rng.random(int(lengths[row])) < p[row - first]
+                    t.putcell("F", row, cell)
+                    flat[starts[row]:starts[row] + lengths[row]] = cell
+            else:
+                cells = rng.random((n, 64, 4)) < p[:, None, None]
+                t.putcol("F", cells, first, n)
+                flat[starts[first]:starts[first] + n * 256] = cells.reshape(-1)
+        t.flush()
+        t.close()
+        flat.flush()
+        del flat
+        flat = np.load(os.path.join(root, "flat.npy"), mmap_mode="r")
+        t = tables.table(path, readonly=True)
+        for stat, threshold in (("any", None), ("all", None), ("ntrue", 200), ("nfalse", 50)):
+            numpy = bool_cases(stat, lengths, changing)
+            ours, got = timed(lambda: taql(f"SELECT {stat}(F) AS v FROM $1", [t]).getcol("v"))
+            base, want = timed(lambda: numpy(flat, starts))
+            ok = np.array_equal(np.asarray(got), want)
+            cond = f"{stat}(F)" if threshold is None else f"{stat}(F) > {threshold}"
+            ours_w, rows_got = timed(lambda: taql(f"SELECT rowid() AS r FROM $1 WHERE {cond}", [t]).getcol("r"))
+            base_w, rows_want = timed(lambda: np.nonzero(numpy(flat, starts) > (0 if threshold is None else threshold))[0])
+            ok_w = np.array_equal(np.asarray(rows_got, dtype=np.int64), rows_want)
+            print(f"{name:21s} {stat:6s} SELECT {ours * 1e3:7.1f} ms, NumPy {base * 1e3:7.1f} ms, ratio "
+                  f"{ours / base:5.2f} {'same' if ok else 'DIFFER'};  WHERE {ours_w * 1e3:7.1f} ms, NumPy "
+                  f"{base_w * 1e3:7.1f} ms, ratio {ours_w / base_w:5.2f} {'same' if ok_w else 'DIFFER'}", flush=True)
+        t.close()
+        del flat
+
+
 MEMORY_CHILD = r"""
 import json, sys
 import numpy as np
@@ -212,14 +293,17 @@ def memory_part(root, rows):
 
 def main():
     args = sys.argv[1:]
-    part = args.pop(0) if args and args[0] in ("stats", "texts", "memory", "all") else "all"
+    part = args.pop(0) if args and args[0] in ("stats", "bools", "texts", "memory", "all") else "all"
     root = args[0] if len(args) > 0 else None
     rows = int(args[1]) if len(args) > 1 else 500_000
     text_rows = int(args[2]) if len(args) > 2 else 2_000_000
     memory_rows = int(args[3]) if len(args) > 3 else 300_000
+    bool_rows = int(args[4]) if len(args) > 4 else 200_000
     with tempfile.TemporaryDirectory(dir=root) as tmp:
         if part in ("stats", "all"):
             statistics_part(tmp, rows)
+        if part in ("bools", "all"):
+            bools_part(tmp, bool_rows)
         if part in ("texts", "all"):
             texts_part(tmp, text_rows)
         if part in ("memory", "all"):

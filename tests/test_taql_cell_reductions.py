@@ -56,6 +56,15 @@ def random_cell(rng, vt, shape):
     return cell
 
 
+def put_or_leave(t, name, row, cell, shape, never_written):
+    """Puts `cell` at `row`, or leaves the row never written; the cell the
+    row then holds for the model: zeros of a fixed shape, else no element."""
+    if never_written:
+        return np.zeros(shape if shape else (0,), cell.dtype)
+    t.putcell(name, row, cell)
+    return cell
+
+
 @pytest.fixture(scope="module")
 def table(tmp_path_factory):
     rng = np.random.default_rng(81)
@@ -78,11 +87,7 @@ def table(tmp_path_factory):
                 cell = random_cell(rng, vt, (n,))
             else:
                 cell = random_cell(rng, vt, shape)
-            if unwritten:
-                cell = np.zeros(shape if shape else (0,), DTYPES[vt])
-            else:
-                t.putcell(name, row, cell)
-            column.append(cell)
+            column.append(put_or_leave(t, name, row, cell, shape, unwritten))
         cells[name] = column
     t.flush()
     t.close()
@@ -387,3 +392,151 @@ def test_small_cells_far_apart_hold_a_fixed_buffer(tmp_path):
     out = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout.split()[-1]) < 48 << 20  # the file is 125 MB
+
+
+# Bool cells on every manager that keeps them as bits, counted where they are
+# stored: lengths off the byte and word steps, cells one after another from
+# any bit (Direct cells inline in the buckets, tiled cells in one tile),
+# shapes per cell, empty and never-written cells; many rows, and WHERE
+# keeping scattered rows, so that a stretch read holds cells of many rows.
+BOOL_ROWS = 1500
+BOOL_ARRAYS = [
+    ("SI", (13,), {}),
+    ("SD", (5, 3), {"options": 5}),
+    ("SL", (67,), {"options": 5}),
+    ("SV", None, {}),
+    ("TC", (3, 29), {"datamanagertype": "TiledColumnStMan", "datamanagergroup": "BTC"}),
+    ("TS", (130,), {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "BTS"}),
+    ("TV", None, {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "BTV"}),
+]
+VARYING_LENGTHS = [0, 1, 7, 8, 9, 63, 64, 65, 200, 255, 256, 257, 300]
+
+
+@pytest.fixture(scope="module")
+def bool_table(tmp_path_factory):
+    rng = np.random.default_rng(8181)
+    path = str(tmp_path_factory.mktemp("boolred") / "t")
+    cols = [tables.makescacoldesc("K", 0), tables.makescacoldesc("R", 0.0)]
+    for name, shape, dm in BOOL_ARRAYS:
+        kw = {"shape": list(shape)} if shape else {"ndim": 1}
+        cols.append(tables.makearrcoldesc(name, False, valuetype="boolean", **kw, **dm))
+    t = tables.table(path, tables.maketabdesc(cols), nrow=BOOL_ROWS)
+    t.putcol("K", np.arange(BOOL_ROWS, dtype=np.int32))
+    t.putcol("R", rng.random(BOOL_ROWS))
+    cells = {}
+    for name, shape, dm in BOOL_ARRAYS:
+        column = []
+        for row in range(BOOL_ROWS):
+            # The tiled column without a fixed shape holds cells of one shape.
+            cell_shape = shape or ((77,) if name == "TV" else (int(rng.choice(VARYING_LENGTHS)),))
+            density = rng.choice([0.0, 1.0, rng.random()])
+            cell = rng.random(cell_shape) < density
+            column.append(put_or_leave(t, name, row, cell, shape, row % 97 == 11 and name != "TV"))
+        cells[name] = column
+    t.flush()
+    t.close()
+    return tables.table(path, readonly=True), cells
+
+
+def numpy_truths(cells, rows):
+    """ANY, ALL, NTRUE and NFALSE of the cells at `rows`, by NumPy."""
+    ntrue = np.array([np.count_nonzero(cells[row]) for row in rows], dtype=np.int64)
+    size = np.array([cells[row].size for row in rows], dtype=np.int64)
+    return {"ANY": ntrue > 0, "ALL": (size > 0) & (ntrue == size), "NTRUE": ntrue, "NFALSE": size - ntrue}
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_bool_counts_against_numpy(bool_table, seed):
+    t, cells = bool_table
+    r_col = t.getcol("R")
+    every = np.arange(BOOL_ROWS)
+    rng = np.random.default_rng(100 + seed)
+    for _ in range(25):
+        name = BOOL_ARRAYS[rng.integers(len(BOOL_ARRAYS))][0]
+        stat = ["ANY", "ALL", "NTRUE", "NFALSE"][rng.integers(4)]
+        how = rng.integers(3)
+        if how == 0:
+            where, keep = "", every
+        elif how == 1:
+            m, r = int(rng.choice([2, 7, 50])), int(rng.integers(0, 7))
+            where, keep = f"WHERE K % {m} == {r % m}", every[every % m == r % m]
+        else:
+            x = float(rng.choice([0.01, 0.2, 0.7]))
+            where, keep = f"WHERE R < {x!r}", np.nonzero(r_col < x)[0]
+        want = numpy_truths(cells[name], keep)
+        got = taql(f"SELECT {stat.lower()}({name}) AS v, ntrue({name}) AS n FROM $1 {where}", [t])
+        assert np.array_equal(np.asarray(got.getcol("v")), want[stat]), (stat, name, where)
+        assert np.array_equal(np.asarray(got.getcol("n")), want["NTRUE"]), (name, where)
+        # As a condition, beside another that keeps scattered rows.
+        threshold = int(np.median(want["NTRUE"])) if len(keep) else 0
+        cond = f"{stat}({name})" if stat in ("ANY", "ALL") else f"{stat}({name}) > {threshold}"
+        rows = taql(f"SELECT K FROM $1 WHERE {'R < 0.5 AND ' if how == 2 else ''}{cond}", [t]).getcol("K")
+        base = every if how != 2 else np.nonzero(r_col < 0.5)[0]
+        truth = numpy_truths(cells[name], base)[stat]
+        assert list(rows) == list(base[truth > (0 if stat in ("ANY", "ALL") else threshold)]), (stat, name, threshold)
+
+
+# Cells put but not yet flushed, and rows never written (first among the
+# rows read or later), counted as the cell reads give them.
+@pytest.mark.parametrize("dm, unwritten", [
+    ({"shape": [9, 11]}, [0, 6]),
+    ({"shape": [70], "options": 5}, [0, 6]),
+    ({"ndim": 1}, [0, 6]),
+    ({"shape": [3, 43], "datamanagertype": "TiledColumnStMan", "datamanagergroup": "T"}, [0, 6]),
+    ({"ndim": 2, "datamanagertype": "TiledShapeStMan", "datamanagergroup": "T"}, [0, 6]),
+])
+def test_bool_counts_of_pending_and_unwritten_cells(tmp_path, dm, unwritten):
+    rng = np.random.default_rng(7)
+    shape = tuple(dm["shape"]) if "shape" in dm else ((129,) if dm["ndim"] == 1 else (5, 13))
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makearrcoldesc("F", False, **dm)]), nrow=40)
+    for row in range(40):
+        if row not in unwritten:
+            t.putcell("F", row, rng.random(shape) < 0.5)
+    t.flush()
+    for row in (3, 17, 18):
+        t.putcell("F", row, np.full(shape, row != 17))  # pending: all true, all false
+    stored = [np.asarray(t.getcell("F", row)) for row in range(40)]
+    for stat in ("ANY", "ALL", "NTRUE", "NFALSE"):
+        for where, rows in (("", range(40)), ("WHERE rowid() % 3 == 0", range(0, 40, 3))):
+            got = taql(f"SELECT {stat.lower()}(F) AS v FROM $1 {where}", [t]).getcol("v")
+            assert np.array_equal(np.asarray(got), numpy_truths(stored, list(rows))[stat]), (stat, where)
+    assert stored[3].all() and not stored[17].any()
+
+
+COUNT_DAMAGED = textwrap.dedent(r"""
+    import sys
+    from quorvel import tables
+    for q in ("SELECT ntrue(F) AS v FROM $1", "SELECT rowid() AS r FROM $1 WHERE any(F)",
+              "SELECT all(F) AS v FROM $1 WHERE rowid() % 3 == 1"):
+        try:
+            tables.taql(q, [tables.table(sys.argv[1], readonly=True)]).nrows()
+        except Exception as e:  # a refusal is an answer; a crash or a hang is not
+            print(type(e).__name__, str(e)[:60].replace(" ", "_"))
+""")
+
+
+# Damaged files under the counts of stored bits: bytes of the array file's
+# records (axis counts, axis lengths, bits) and of the buckets (references,
+# inline bits) overwritten at random; each statement answers or refuses, in
+# a child process bounded in time, and never crashes.
+@pytest.mark.parametrize("dm, damaged", [({"ndim": 1}, "table.f0i"), ({"shape": [45]}, "table.f0i"),
+                                         ({"shape": [45], "options": 5}, "table.f0")])
+def test_bool_counts_of_damaged_files_answer_or_refuse(tmp_path, dm, damaged):
+    rng = np.random.default_rng(len(damaged) + len(dm))
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("F", False, **dm)]), nrow=300)
+    for row in range(300):
+        t.putcell("F", row, rng.random(int(rng.integers(1, 90)) if "ndim" in dm else 45) < 0.5)
+    t.flush()
+    t.close()
+    target = os.path.join(path, damaged)
+    original = open(target, "rb").read()
+    for trial in range(10):
+        data = bytearray(original)
+        for at in rng.integers(0, len(data), 3):
+            data[at] = int(rng.choice([0, 0xff, rng.integers(0, 256)]))
+        with open(target, "wb") as f:
+            f.write(data)
+        out = subprocess.run([sys.executable, "-c", COUNT_DAMAGED, path], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, (trial, out.returncode, out.stderr[-2000:])

@@ -225,6 +225,7 @@ const storage::StorageManagerOps& standard_stman_entry() {
       .check_lengths = storage::check_file_lengths<StandardStManFile>, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
       .read_cells = ssm_read_cells, .record_text = ssm_record_text, .raw_serves = ssm_raw_serves, .cell_shape = ssm_cell_shape,
       .raw_copy = ssm_raw_copy,
+      .raw_counts_bits = true,
       .raw_texts = ssm_raw_texts,
       .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true,
       .build_encoded = ssm_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ssm_unstorable,

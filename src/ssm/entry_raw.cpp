@@ -8,6 +8,7 @@
 #include "ssm/entry.h"
 #include "ssm/layout.h"
 #include "storage/raw_copy.h"
+#include "tabledesc/cell_shape.h"
 #include "util/bytes.h"
 #include "util/checked.h"
 #include "util/utf8.h"
@@ -24,6 +25,7 @@ namespace {
 // at the offset a cell's reference gives.
 class ArrayRecords {
  public:
+  ArrayRecords() = default;
   /// `cell_bytes`: the bytes of the elements of one cell of the column's
   /// fixed shape of `elements` elements.
   ArrayRecords(const ssm::StandardStManFile& file, const ColumnDesc& col, std::uint64_t cell_bytes) {
@@ -42,7 +44,42 @@ class ArrayRecords {
     cell_bytes_ = cell_bytes;
     usable_ = true;
   }
+  /// The records of a Bool column without a fixed shape, each read by its
+  /// own shape (for a count of its bits, which needs no other).
+  static ArrayRecords any_shape(const ssm::StandardStManFile& file, const ColumnDesc& col) {
+    ArrayRecords records;
+    const Buffer* array_file = file.array_file();
+    if (array_file == nullptr || array_file->is_windowed() || array_file->size() < 4) return records;
+    records.bytes_ = array_file->bytes();
+    records.big_endian_ = file.big_endian();
+    records.extra_word_ = load<std::uint32_t>(records.bytes_.data(), !records.big_endian_) != 0 ? 4 : 0;
+    records.column_ = &col;
+    records.usable_ = true;
+    return records;
+  }
   bool usable() const { return usable_; }
+  bool of_any_shape() const { return column_ != nullptr; }
+  /// The packed bits of the record at `reference` in a column read by
+  /// any_shape, and their count, when the record is one the cell reader
+  /// takes as it stands (its shape checked as that reader checks it, its
+  /// bits inside the file); else none (the reader's locator then serves or
+  /// reports the cell).
+  std::optional<std::pair<std::span<const std::uint8_t>, std::uint64_t>> bits_cell(std::uint64_t reference) const {
+    const std::uint64_t size = bytes_.size();
+    if (reference >= size || size - reference < extra_word_ + 4) return std::nullopt;
+    std::uint64_t at = reference + extra_word_;
+    const std::uint32_t ndim = load<std::uint32_t>(bytes_.data() + at, !big_endian_);
+    at += 4;
+    if (ndim > (size - at) / 4) return std::nullopt;
+    stored_axes_.clear();
+    std::uint64_t n = ndim == 0 ? 0 : 1;
+    for (std::uint32_t axis = 0; axis < ndim; ++axis, at += 4) {
+      stored_axes_.push_back(load<std::uint32_t>(bytes_.data() + at, !big_endian_));
+      if (__builtin_mul_overflow(n, std::uint64_t{stored_axes_.back()}, &n)) return std::nullopt;
+    }
+    if (!tabledesc::check_stored_shape(*column_, stored_axes_, 1, size) || bytes_for_bits(n) > size - at) return std::nullopt;
+    return std::pair{bytes_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(bytes_for_bits(n))), n};
+  }
   /// The elements of the record at `reference` when it holds a cell of the
   /// column's fixed shape inside the file; else none (the reader's own
   /// locator then serves or reports the cell).
@@ -67,6 +104,8 @@ class ArrayRecords {
   std::vector<std::uint32_t> axes_;
   std::uint64_t cell_bytes_ = 0;
   bool usable_ = false;
+  const ColumnDesc* column_ = nullptr;          // set for records read by their own shape
+  mutable std::vector<std::uint32_t> stored_axes_;  // bits_cell's, kept from record to record
 };
 
 // The raw fill of a StandardStMan column, in three steps: the plan (how the
@@ -120,7 +159,10 @@ SsmPlan plan_cells(const RawCopyRequest& req, const SsmSource& src) {
         plan.form = plan.bools ? Stored::bits : Stored::bytes;
         plan.width = plan.bools ? stored : stored * req.element_size;
       }
-    } else if (ArrayRecords refs(file, col, record_bytes(req, plan.bools, stored)); refs.usable()) {
+    } else if (ArrayRecords refs = req.bit_counts && col.fixed_shape() == nullptr
+                                       ? ArrayRecords::any_shape(file, col)
+                                       : ArrayRecords(file, col, record_bytes(req, plan.bools, stored));
+               refs.usable()) {
       plan.records.emplace(std::move(refs));
       plan.form = Stored::references;
       plan.width = ssm::kArrayRefBytes;
@@ -287,8 +329,21 @@ Result<void, TableReadError> copy_referenced(SsmWalk& w, std::uint64_t row, cons
   const ssm::StandardStManFile& file = *w.src.file;
   const Buffer* array_file = file.array_file();
   for (std::uint64_t c = 0; c < run.cells; ++c) {
-    std::optional<std::span<const std::uint8_t>> stored =
-        w.plan.records->cell(load<std::uint64_t>(run.from + c * w.plan.width, !file.big_endian()));
+    const auto reference = load<std::uint64_t>(run.from + c * w.plan.width, !file.big_endian());
+    if (w.plan.records->of_any_shape()) {
+      // Counted bits of a record of its own shape.
+      const auto bits = w.plan.records->bits_cell(reference);
+      if (!bits) {
+        QV_TRY(copy_located_cell(w, row + c));
+        continue;
+      }
+      if (const CellCopy copied = copy_bool_cell(req, bits->first, 0, bits->second); copied != CellCopy::done) {
+        return bool_cell_error(req, copied, bits->first, 0);
+      }
+      if (array_file != nullptr) w.pages.note(*array_file, bits->first);
+      continue;
+    }
+    std::optional<std::span<const std::uint8_t>> stored = w.plan.records->cell(reference);
     if (!stored) {
       QV_TRY(copy_located_cell(w, row + c));
       continue;

@@ -193,6 +193,9 @@ struct StorageManagerOps {
   /// The raw fill of a request's rows.
   Result<void, TableReadError> (*raw_copy)(const RawCopyRequest& req, const ColumnSource& source,
                                            PageDropper& pages) = nullptr;
+  /// Whether raw_copy serves requests that count Bool bits
+  /// (RawCopyRequest::bit_counts); others are refused before it is called.
+  bool raw_counts_bits = false;
   /// The texts of a String scalar column straight from the stored bytes:
   /// rows first_row, first_row + row_step, ..., row_count of them, reserving
   /// for no more than `table_nrow`.  False (nothing read) for a column the

@@ -119,6 +119,19 @@ struct RawCopyRequest {
   bool big_endian = false;
   /// When set, each cell is cut to this slice (per_cell is its elements).
   const RawSlice* slice = nullptr;
+  /// Bool cells only, without a slice: when set, no value is copied; each
+  /// cell's slot takes a BitCount instead, its true values counted from the
+  /// stored bits with this stop, whatever the stored cell's element count
+  /// (per_cell is then the element count of the column's fixed shape, or 0
+  /// for a column without one).
+  std::optional<BitStop> bit_counts;
+};
+
+/// A cell's slot in a request counting bits: the true values (as count_bits
+/// gives them with the request's stop) and the stored cell's elements.
+struct BitCount {
+  std::uint64_t ones = 0;
+  std::uint64_t elements = 0;
 };
 
 /// Text cells as one block of well-formed UTF-8 (stored bytes that are not
@@ -227,7 +240,17 @@ inline std::uint64_t row_of(const RawCopyRequest& req, std::uint64_t k) {
 }
 
 // Bytes of one cell in the destination.
-inline std::uint64_t cell_bytes_of(const RawCopyRequest& req) { return req.per_cell * req.element_size; }
+inline std::uint64_t cell_bytes_of(const RawCopyRequest& req) {
+  return req.bit_counts ? sizeof(BitCount) : req.per_cell * req.element_size;
+}
+
+// The count of the `bits` values stored from bit `first_bit` of `stored`
+// into the slot `dst` of a request counting bits.
+inline void put_bit_count(const RawCopyRequest& req, std::uint8_t* dst, const std::uint8_t* stored,
+                          std::uint64_t first_bit, std::uint64_t bits) {
+  const BitCount c{count_bits(stored, first_bit, bits, *req.bit_counts), bits};
+  std::memcpy(dst, &c, sizeof c);
+}
 
 // Elements of one stored cell: the whole cell also when only a slice is copied.
 inline std::uint64_t stored_cell_elements(const RawCopyRequest& req) {
@@ -294,6 +317,12 @@ inline void unpack_one_cell(const RawCopyRequest& req, std::uint8_t* dst, const 
 // are unpacked in one pass.
 inline void unpack_cells(const RawCopyRequest& req, std::uint8_t* dst, const std::uint8_t* stored,
                          std::uint64_t first_bit, std::uint64_t cells, std::uint64_t stride_bits) {
+  if (req.bit_counts) {
+    for (std::uint64_t c = 0; c < cells; ++c) {
+      put_bit_count(req, dst + c * sizeof(BitCount), stored, first_bit + c * stride_bits, req.per_cell);
+    }
+    return;
+  }
   if (req.slice == nullptr && stride_bits == req.per_cell) {
     unpack_bits(stored, first_bit, cells * req.per_cell, dst);
     return;
@@ -335,13 +364,21 @@ inline CellCopy copy_cell(const RawCopyRequest& req, std::span<const std::uint8_
 
 inline CellCopy copy_bool_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored, std::uint64_t first_bit,
                         std::uint64_t bits) {
-  if (bits != stored_cell_elements(req) || stored.size() < stored_bits_bytes(req, first_bit)) {
+  // A count takes the stored cell as it is (its bytes reckoned without a
+  // sum that could wrap for a count read from a damaged file); a copy needs
+  // the cell the request lays out.
+  if (req.bit_counts ? stored.size() < first_bit / 8 + bits / 8 + (first_bit % 8 + bits % 8 + 7) / 8
+                     : bits != stored_cell_elements(req) || stored.size() < stored_bits_bytes(req, first_bit)) {
     return CellCopy::short_cell;
   }
   std::uint8_t* dst = next_slot(req, 1);
   if (dst == nullptr) return CellCopy::no_room;
   // The bytes were checked above.
-  unpack_one_cell(req, dst, stored.data(), first_bit);
+  if (req.bit_counts) {
+    put_bit_count(req, dst, stored.data(), first_bit, bits);
+  } else {
+    unpack_one_cell(req, dst, stored.data(), first_bit);
+  }
   ++*req.cells_done;
   return CellCopy::done;
 }

@@ -163,6 +163,9 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
     if (e.kind == TableReadError::Kind::NoReadableDm) return TableReadError::raw_refused(e.column, e.reason);
     return std::move(source).error();
   }
+  if (req.bit_counts && (!source->ops->raw_counts_bits || req.slice != nullptr)) {
+    return TableReadError::raw_refused(req.column_desc->name, "its data manager does not count stored bits");
+  }
   storage::PageDropper pages;
   QV_TRY(source->ops->raw_copy(req, *source, pages));
   if (pages.bytes() >= kDropPagesMinBytes) pages.drop();

@@ -404,6 +404,7 @@ Result<void, TableReadError> copy_zero_cell(TsmWalk& w) {
 // one by one, each viewed where it lies.
 Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
   const RawCopyRequest& req = w.req;
+  if (req.bit_counts) return TableReadError::raw_refused(req.column_desc->name, "its bits are not counted in windows");
   const tsm::TsmTileFile* tile = tile_of(w, cell.file_seq);
   const bool fits = w.bools ? cell.element_count == stored_cell_elements(req) &&
                                   cell.length >= stored_bits_bytes(req, cell.bit_offset)
@@ -474,6 +475,7 @@ Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::C
 // anything is written, and each piece again before it is read.
 Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
   const RawCopyRequest& req = w.req;
+  if (req.bit_counts) return TableReadError::raw_refused(req.column_desc->name, "its bits are not counted across tiles");
   if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
   if (runs.element_count != w.stored_elements) {
     return w.bools ? stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8)
@@ -681,7 +683,7 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
           .check_lengths = tsm_check_lengths, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
           .stored_cell_rows = tsm_stored_cell_rows,
-          .raw_copy = tsm_raw_copy, .drop_pages = tsm_drop_pages, .describe = describe,
+          .raw_copy = tsm_raw_copy, .raw_counts_bits = true, .drop_pages = tsm_drop_pages, .describe = describe,
           .build = buildable ? tsm_build : nullptr, .builds_defaults = true,
           .build_encoded = buildable ? tsm_build_encoded : nullptr,
           .takes_encoded = buildable ? tsm::takes_encoded_cells : nullptr,

@@ -16,16 +16,36 @@ namespace qv {
 
 namespace detail {
 
+// The `n` values (n <= 8 - shift) of `byte` from its value `shift` on, as
+// the low bits of the result, the first value lowest.  The one rule of
+// where a stored boolean lies in its byte: value i of a byte is its bit i,
+// lowest bit first.  Whole bytes and words follow from it (value k of a
+// stretch is bit k % 8 of byte k / 8).
+constexpr unsigned byte_values(std::uint8_t byte, unsigned shift, unsigned n) {
+  return (static_cast<unsigned>(byte) >> shift) & ((1U << n) - 1);
+}
+
 // Entry v: the eight 0/1 bytes of the bits of v, lowest bit first, as a
 // little-endian word.
 constexpr std::array<std::uint64_t, 256> make_bit_table() {
   std::array<std::uint64_t, 256> table{};
   for (std::uint64_t v = 0; v < 256; ++v) {
     std::uint64_t word = 0;
-    for (std::uint64_t bit = 0; bit < 8; ++bit) word |= ((v >> bit) & 1) << (8 * bit);
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      word |= std::uint64_t{byte_values(static_cast<std::uint8_t>(v), bit, 1)} << (8 * bit);
+    }
     table[v] = word;
   }
   return table;
+}
+
+// The bits set in a word, by halving sums (the build targets machines
+// without a population-count instruction, where std::popcount is a call).
+constexpr std::uint64_t ones(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return (x * 0x0101010101010101ULL) >> 56;
 }
 inline constexpr std::array<std::uint64_t, 256> kBitTable = make_bit_table();
 
@@ -68,11 +88,75 @@ inline void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std:
   // then the bits of a last partial byte.
   if (shift != 0) {
     const std::uint64_t head = std::min<std::uint64_t>(n, 8 - shift);
-    for (; i < head; ++i) out[i] = static_cast<std::uint8_t>((*p >> (shift + i)) & 1);
+    const unsigned values = detail::byte_values(*p, shift, static_cast<unsigned>(head));
+    for (; i < head; ++i) out[i] = static_cast<std::uint8_t>((values >> i) & 1);
     ++p;
   }
   for (; i + 8 <= n; i += 8) detail::put_eight(out + i, detail::kBitTable[*p++]);
-  for (unsigned bit = 0; i < n; ++i, ++bit) out[i] = static_cast<std::uint8_t>((*p >> bit) & 1);
+  const unsigned values = i < n ? detail::byte_values(*p, 0, static_cast<unsigned>(n - i)) : 0;
+  for (unsigned bit = 0; i < n; ++i, ++bit) out[i] = static_cast<std::uint8_t>((values >> bit) & 1);
+}
+
+/// Where a count of stored booleans may stop: never (the exact count), at
+/// the first true value (enough to tell whether any is) or at the first
+/// false one (enough to tell whether all are).
+enum class BitStop : std::uint8_t { never, at_true, at_false };
+
+/// The true values among the n booleans stored from bit `start_bit` of
+/// `bytes` (as unpack_bits reads them), counted a word at a time without
+/// unpacking them.  With a stop the count ends at the word that decides it:
+/// at_true gives a count above 0 exactly when a value is true, at_false a
+/// count of n exactly when every value is true; neither is then the exact
+/// count.  Unchecked as unpack_bits; reads no byte past the one holding the
+/// last bit.
+inline std::uint64_t count_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n,
+                                BitStop stop = BitStop::never) {
+  const std::uint8_t* p = bytes + start_bit / 8;
+  const unsigned shift = static_cast<unsigned>(start_bit % 8);
+  std::uint64_t count = 0;
+  std::uint64_t i = 0;
+  // Whether the values counted so far (all of them true: `count` of `seen`)
+  // decide the stop.
+  const auto decided = [stop](std::uint64_t set, std::uint64_t seen) {
+    return (stop == BitStop::at_true && set != 0) || (stop == BitStop::at_false && set != seen);
+  };
+  if (shift != 0 && n > 0) {
+    const auto head = static_cast<unsigned>(std::min<std::uint64_t>(n, 8 - shift));
+    count = detail::ones(detail::byte_values(*p, shift, head));
+    i = head;
+    ++p;
+    if (decided(count, i)) return count;
+  }
+  if (stop == BitStop::never) {
+    // Four words a step, their byte sums added before one multiplication.
+    for (; i + 256 <= n; i += 256, p += 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, sizeof w);
+      for (std::uint64_t& x : w) {
+        x -= (x >> 1) & 0x5555555555555555ULL;
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+      }
+      // Each byte of the sum at most 32; its 16-bit halves' sums at most 64 each.
+      const std::uint64_t bytes_sum = w[0] + w[1] + w[2] + w[3];
+      const std::uint64_t pairs = (bytes_sum & 0x00ff00ff00ff00ffULL) + ((bytes_sum >> 8) & 0x00ff00ff00ff00ffULL);
+      count += (pairs * 0x0001000100010001ULL) >> 48;
+    }
+  }
+  for (; i + 64 <= n; i += 64, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t set = detail::ones(w);
+    count += set;
+    if (decided(set, 64)) return count;
+  }
+  for (; i + 8 <= n; i += 8, ++p) {
+    const std::uint64_t set = detail::ones(*p);
+    count += set;
+    if (decided(set, 8)) return count;
+  }
+  if (i < n) count += detail::ones(detail::byte_values(*p, 0, static_cast<unsigned>(n - i)));
+  return count;
 }
 
 /// Sets bit (start_bit + i) of `bytes` to values[i] != 0, for i < n; the

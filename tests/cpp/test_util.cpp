@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "util/alloc_refusal.h"
+#include "util/bits.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -176,4 +178,34 @@ TEST(AllocationRefused, NamesTheBytesAskedFor) {
   std::vector<std::uint8_t> given(1 << 20, 7);
   kept_allocation = given.data();
   EXPECT_EQ(given[12345], 7);
+}
+
+// count_bits against the unpacked values: every start bit in a word, lengths
+// about the byte, word and four-word steps, every stop.  A stop may end the
+// count early but must decide its truth as the exact count does.
+TEST(CountBits, CountsAsUnpackedAtAnyOffsetAndStop) {
+  using qv::BitStop;
+  using qv::count_bits;
+  using qv::pack_bits;
+  using qv::unpack_bits;
+  std::mt19937_64 rng(81);
+  const std::vector<std::uint64_t> lengths = {0, 1, 7, 8, 9, 63, 64, 65, 255, 256, 257, 511, 513, 1000};
+  for (const double density : {0.0, 0.02, 0.5, 0.98, 1.0}) {
+    std::bernoulli_distribution truth(density);
+    std::vector<std::uint8_t> values(1100 + 64);
+    for (std::uint8_t& v : values) v = truth(rng) ? 1 : 0;
+    std::vector<std::uint8_t> bytes(values.size() / 8 + 1, 0);
+    pack_bits(values.data(), values.size(), bytes.data(), 0);
+    for (std::uint64_t start = 0; start < 64; ++start) {
+      for (const std::uint64_t n : lengths) {
+        std::vector<std::uint8_t> unpacked(n);
+        unpack_bits(bytes.data(), start, n, unpacked.data());
+        std::uint64_t want = 0;
+        for (std::uint8_t v : unpacked) want += v;
+        ASSERT_EQ(count_bits(bytes.data(), start, n), want) << start << " " << n << " " << density;
+        ASSERT_EQ(count_bits(bytes.data(), start, n, BitStop::at_true) > 0, want > 0) << start << " " << n;
+        ASSERT_EQ(count_bits(bytes.data(), start, n, BitStop::at_false) == n, want == n) << start << " " << n;
+      }
+    }
+  }
 }

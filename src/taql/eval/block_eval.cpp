@@ -338,12 +338,7 @@ std::optional<Vals> cell_truths(CellStat stat, const Vals& arr, std::size_t n) {
     const auto [bytes, count] = arr.cell(k);
     const std::optional<std::uint64_t> ntrue = count_nonzero(arr.type(), bytes, count);
     if (!ntrue) return std::nullopt;
-    switch (stat) {
-      case CellStat::Any: out.ints[k] = *ntrue > 0 ? 1 : 0; break;
-      case CellStat::All: out.ints[k] = count > 0 && *ntrue == count ? 1 : 0; break;
-      case CellStat::NTrue: out.ints[k] = static_cast<std::int64_t>(*ntrue); break;
-      default: out.ints[k] = static_cast<std::int64_t>(count - *ntrue); break;
-    }
+    out.ints[k] = truth_count(stat, *ntrue, count);
   }
   return out;
 }
@@ -806,6 +801,26 @@ class BlockEval {
     return out;
   }
 
+  // ANY, ALL, NTRUE or NFALSE (`stat`) of the cells of a Bool array column
+  // named by `arg`, counted from the bits as stored (ANY and ALL stopping at
+  // the word that decides them): unpacking them a byte a value first would
+  // cost more than the count.  None when the column is read otherwise (its
+  // cells read for this block already, or bits the raw fill cannot count).
+  std::optional<Vals> stored_truths(CellStat stat, const Expr& arg) {
+    if (arg.kind != Expr::Kind::Name || rows_.empty() || equals_ignore_case(arg.text, "rowid")) return std::nullopt;
+    const std::optional<std::uint64_t> col = ctx_.column_index(arg.text);
+    if (!col || arrays_.contains(*col)) return std::nullopt;
+    const BitStop stop = stat == CellStat::Any   ? BitStop::at_true
+                         : stat == CellStat::All ? BitStop::at_false
+                                                 : BitStop::never;
+    const std::optional<std::vector<storage::BitCount>> counts = bit_counts_at_rows(ctx_.table(), *col, rows_, stop);
+    if (!counts) return std::nullopt;
+    const bool any_all = stat == CellStat::Any || stat == CellStat::All;
+    Vals out = scalar_vals(any_all ? VKind::Bool : VKind::Int, rows_.size());
+    for (std::size_t k = 0; k < rows_.size(); ++k) out.ints[k] = truth_count(stat, (*counts)[k].ones, (*counts)[k].elements);
+    return out;
+  }
+
   std::optional<Vals> array_column(std::uint64_t col) {
     auto found = arrays_.find(col);
     if (found == arrays_.end()) {
@@ -954,6 +969,9 @@ class BlockEval {
     if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row_numbers();
     if ((upper == "NELEMENTS" || upper == "COUNT") && args.size() == 1) {
       if (std::optional<Vals> counts = fixed_counts(*args[0])) return counts;
+    }
+    if (const std::optional<CellStat> stat = cell_stat_of(upper); stat && counts_truths(*stat) && args.size() == 1) {
+      if (std::optional<Vals> v = stored_truths(*stat, *args[0])) return v;
     }
     std::vector<Vals> values;
     for (const ExprPtr& arg : args) {

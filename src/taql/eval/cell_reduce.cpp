@@ -76,12 +76,9 @@ std::uint64_t count_true(const std::uint8_t* p, std::uint64_t n) {
 }
 
 TqValue truth_result(CellStat stat, std::uint64_t ntrue, std::uint64_t n) {
-  switch (stat) {
-    case CellStat::Any: return TqValue(ntrue > 0);
-    case CellStat::All: return TqValue(n > 0 && ntrue == n);
-    case CellStat::NTrue: return TqValue(static_cast<std::int64_t>(ntrue));
-    default: return TqValue(static_cast<std::int64_t>(n - ntrue));
-  }
+  const std::int64_t v = truth_count(stat, ntrue, n);
+  if (stat == CellStat::Any || stat == CellStat::All) return TqValue(v != 0);
+  return TqValue(v);
 }
 
 // The loops below work on pairs of reals in vector registers, four pairs

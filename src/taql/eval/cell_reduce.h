@@ -28,6 +28,17 @@ inline bool counts_truths(CellStat stat) {
   return stat == CellStat::Any || stat == CellStat::All || stat == CellStat::NTrue || stat == CellStat::NFalse;
 }
 
+/// The value ANY, ALL, NTRUE or NFALSE (`stat`) takes for a cell of `n`
+/// elements of which `ntrue` are not zero: a Bool as 0 or 1, a count.
+inline std::int64_t truth_count(CellStat stat, std::uint64_t ntrue, std::uint64_t n) {
+  switch (stat) {
+    case CellStat::Any: return ntrue > 0 ? 1 : 0;
+    case CellStat::All: return n > 0 && ntrue == n ? 1 : 0;
+    case CellStat::NTrue: return static_cast<std::int64_t>(ntrue);
+    default: return static_cast<std::int64_t>(n - ntrue);
+  }
+}
+
 /// The elements not zero among the `count` of `type` at `bytes` (as for
 /// reduce_cell; a complex number either part): the count ANY, ALL, NTRUE
 /// and NFALSE take.  None for a type the raw fill does not hold.

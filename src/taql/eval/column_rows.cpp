@@ -406,6 +406,60 @@ Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint6
       table::raw_copy_request(table, col, first_row, row_count, per_cell, element_size, out, &cells_done));
 }
 
+namespace {
+
+// Whether a tiled manager serves column `col`.
+bool tiled_column(const table::Table& table, std::uint64_t col) {
+  auto hold = table.gate().read();
+  if (!hold) return false;
+  auto source = table.column_source(col);
+  return source && source->ops->tiled;
+}
+
+}  // namespace
+
+std::optional<std::vector<storage::BitCount>> bit_counts_at_rows(const table::Table& table, std::uint64_t col,
+                                                                  std::span<const std::uint64_t> rows, BitStop stop) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  if (desc.data_type != DataType::Bool || !desc.kind.is_array()) return std::nullopt;
+  // A column of one shape lays its cells out by it; the cells of a column
+  // whose shapes differ are counted each as stored.
+  std::uint64_t per_cell = 0;
+  std::optional<RawLayout> assumed;
+  if (table.raw_column_supported(col)) {
+    const std::optional<std::uint64_t> fixed = table::raw_cell_elements(desc);
+    if (!fixed) return std::nullopt;
+    per_cell = *fixed;
+  } else if (!table.raw_cell_supported(col) || desc.fixed_shape() != nullptr) {
+    return std::nullopt;
+  } else if (rows.empty() || !tiled_column(table, col) || !(assumed = assumed_layout(table, col, rows.front()))) {
+    // A StandardStMan column reads each cell by its own record; a count
+    // needs no shape.
+    assumed.reset();
+  } else {
+    // A tiled column's cells of the first cell's element count are counted
+    // a stretch at a time, every other one by its own: a count needs no
+    // more than the element count of each.  The column's own description
+    // stays the walk's, so that a row never written is refused (it holds
+    // no element, not the first cell's) and left to the cell reads.
+    per_cell = assumed->per_cell;
+  }
+  std::vector<storage::BitCount> out(rows.size());
+  for (std::size_t at = 0; at < rows.size();) {
+    std::size_t end = at + 1;
+    while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+    std::uint64_t cells_done = 0;
+    table::RawCopyRequest request = table::raw_copy_request(
+        table, col, rows[at], end - at, per_cell, 1,
+        std::span(reinterpret_cast<std::uint8_t*>(out.data() + at), (end - at) * sizeof(storage::BitCount)),
+        &cells_done);
+    request.bit_counts = stop;
+    if (!table::raw_copy_column(request) || cells_done != end - at) return std::nullopt;
+    at = end;
+  }
+  return out;
+}
+
 RecordValue raw_scalar_record(DataType type, const std::uint8_t* p) {
   switch (type) {
     case DataType::Bool: return RecordValue(*p != 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/read_error.h"
+#include "storage/raw_copy.h"
 #include "table/table.h"
 #include "taql/result.h"
 #include "types/value.h"
@@ -38,6 +39,17 @@ T load_native(const std::uint8_t* p) {
 Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint64_t col, std::uint64_t first_row,
                                            std::uint64_t row_count, std::uint64_t per_cell,
                                            std::uint64_t element_size, std::span<std::uint8_t> out);
+
+/// The true values and the elements of the Bool array cells of column `col`
+/// at `rows` (< the table's row count; any order, repeats allowed), in the
+/// order of `rows`, counted from the stored bits without unpacking them
+/// (count_bits with `stop`: with a stop only the truth the stop decides is
+/// exact).  A run of consecutive rows is one raw read.  None when the raw
+/// fill cannot count the column's bits (another manager, cells pending a
+/// flush, a cell it does not read plainly) or a read fails; the caller then
+/// reads the cells.
+std::optional<std::vector<storage::BitCount>> bit_counts_at_rows(const table::Table& table, std::uint64_t col,
+                                                                  std::span<const std::uint64_t> rows, BitStop stop);
 
 /// The stored value of one raw-filled scalar cell of `type` at `bytes`
 /// (native byte order, the raw fill's element width).  Int64 0 for a type
