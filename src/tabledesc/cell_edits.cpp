@@ -690,6 +690,60 @@ BufferedCells::Iterator& BufferedCells::Iterator::operator++() {
   return *this;
 }
 
+void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, std::span<const std::uint64_t> begin,
+               std::span<const std::uint64_t> count, const std::uint8_t* bytes, std::uint64_t elem) {
+  for_each_stretch(shape, begin, count, elem, [&](std::uint64_t at, std::uint64_t from, std::uint64_t length) {
+    std::memcpy(cell + at, bytes + from, static_cast<std::size_t>(length));
+  });
+}
+
+void PendingSlices::add(std::uint64_t row, CellSlice slice) {
+  bytes_ += slice.bytes.size();
+  rows_[row].push_back(std::move(slice));
+}
+
+void PendingSlices::lay_over(std::uint64_t row, std::uint8_t* cell, std::span<const std::uint64_t> shape,
+                             std::uint64_t elem) const {
+  if (const std::vector<CellSlice>* slices = of(row)) {
+    for (const CellSlice& slice : *slices) lay_slice(cell, shape, slice, elem);
+  }
+}
+
+std::vector<std::uint64_t> PendingSlices::rows() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows_.size());
+  for (const auto& entry : rows_) out.push_back(entry.first);
+  return out;
+}
+
+void PendingSlices::erase(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  auto first = rows_.lower_bound(from);
+  auto last = rows_.lower_bound(to);
+  for (auto it = first; it != last; ++it) {
+    for (const CellSlice& slice : it->second) bytes_ -= slice.bytes.size();
+  }
+  rows_.erase(first, last);
+}
+
+void PendingSlices::remove_rows(std::span<const std::uint64_t> gone) {
+  if (gone.empty()) return;
+  // Rows before the first removed one keep their place.
+  std::map<std::uint64_t, std::vector<CellSlice>> moved;
+  auto it = rows_.lower_bound(gone.front());
+  while (it != rows_.end()) {
+    auto node = rows_.extract(it++);
+    const std::uint64_t row = node.key();
+    if (std::binary_search(gone.begin(), gone.end(), row)) {
+      for (const CellSlice& slice : node.mapped()) bytes_ -= slice.bytes.size();
+      continue;
+    }
+    node.key() = row - static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), row) - gone.begin());
+    moved.insert(std::move(node));
+  }
+  rows_.merge(moved);
+}
+
 bool encodable_element_type(DataType type) {
   switch (type) {
     case DataType::Bool:

@@ -243,27 +243,6 @@ const std::uint8_t* block_bytes(const ArrayValue& block, DataType type, std::uin
       static_cast<const ArrayDataVariant&>(block.data));
 }
 
-// Copies a block (C order over slice.count, `elem` bytes an element) into a
-// cell of `shape` (C order) at slice.begin, one run of the last axis at a
-// time.  The slice lies inside the cell.
-void lay_block(std::uint8_t* cell, const std::vector<std::uint64_t>& shape, const std::uint8_t* block,
-               const Slice& slice, std::uint64_t elem) {
-  const std::size_t axes = shape.size();
-  const std::uint64_t run = slice.count[axes - 1] * elem;
-  std::vector<std::uint64_t> index(axes, 0);  // the run's place in the slice; the last axis stays 0
-  for (std::uint64_t from = 0;; from += run) {
-    std::uint64_t pos = 0;
-    for (std::size_t axis = 0; axis < axes; ++axis) pos = pos * shape[axis] + slice.begin[axis] + index[axis];
-    std::memcpy(cell + pos * elem, block + from, static_cast<std::size_t>(run));
-    std::size_t axis = axes - 1;
-    while (axis-- > 0) {
-      if (++index[axis] < slice.count[axis]) break;
-      index[axis] = 0;
-    }
-    if (axis == static_cast<std::size_t>(-1)) return;
-  }
-}
-
 // What the one-copy way needs: the column's cell shape (C order), its
 // element size, and that every row lies in the table, the slice inside the
 // cell and each block of the column's element type.  None: the general way
@@ -326,7 +305,7 @@ bool change_written(TableHandle& handle, std::uint64_t col, std::uint64_t row, c
     if (auto ready = prepare_change(store->data); !ready) {
       refused = ready.error().message();
     } else if (std::uint8_t* cell = store->data.writable.written_cell_to_change(col, row)) {
-      lay_block(cell, place.shape, block, slice, place.elem);
+      lay_slice(cell, place.shape, slice.begin, slice.count, block, place.elem);
       store->data.dirty = true;
       changed = true;
     }
@@ -405,7 +384,7 @@ std::optional<bool> putcolslice_in_place(TableHandle& handle, std::uint64_t col,
       if (!rewrite_row(handle, col, desc, row, block, slice)) return false;
       continue;
     }
-    lay_block(cell.data(), place->shape, bytes, slice, place->elem);
+    lay_slice(cell.data(), place->shape, slice.begin, slice.count, bytes, place->elem);
     if (!store_cell_bytes(handle, col, desc, row, std::move(cell), *place)) return false;
   }
   return true;
