@@ -111,6 +111,90 @@ def test_random_slice_writes_match_numpy(tmp_path, manager, dtype):
     t.close()
 
 
+def model_read(t, model, rng, dtype):
+    """One random read of the handle checked against the model: a cell, a
+    cut of one, a range of whole cells, a cut of a stepped range, or a TaQL
+    query of the column."""
+    nrow = len(model)
+    kind = rng.integers(0, 5)
+    if kind == 0:
+        row = int(rng.integers(0, nrow))
+        np.testing.assert_array_equal(t.getcell("A", row), model[row])
+    elif kind == 1:
+        row = int(rng.integers(0, nrow))
+        blc, trc, shape = random_slice(rng)
+        index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, shape))
+        blc, trc = [max(b, 0) for b in blc], [max(b, 0) + n - 1 for b, n in zip(blc, shape)]
+        np.testing.assert_array_equal(t.getcellslice("A", row, blc, trc), model[row][index])
+    elif kind == 2:
+        start = int(rng.integers(0, nrow))
+        n = int(rng.integers(1, nrow - start + 1))
+        np.testing.assert_array_equal(t.getcol("A", start, n), model[start:start + n])
+    elif kind == 3:
+        start = int(rng.integers(0, nrow))
+        step = int(rng.integers(1, 3))
+        blc, _, shape = random_slice(rng)
+        index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, shape))
+        blc, trc = [max(b, 0) for b in blc], [max(b, 0) + n - 1 for b, n in zip(blc, shape)]
+        got = t.getcolslice("A", blc, trc, startrow=start, rowincr=step)
+        np.testing.assert_array_equal(got, model[start::step][(slice(None),) + index])
+    else:
+        # A query reads the table as the handle's changes leave it.
+        got = tables.taql("SELECT A FROM $1", tables=[t]).getcol("A")
+        np.testing.assert_array_equal(got, model)
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_interleavings_of_slices_rows_and_flushes(tmp_path, manager, seed):
+    dtype = [np.float64, np.int32, np.complex64][seed - 1]
+    rng = np.random.default_rng(seed * 101 + sum(map(ord, manager)))
+    model = random_cells(rng, dtype, (NROW,) + SHAPE)
+    path = str(tmp_path / "t")
+    make(path, manager, dtype, model)
+    # A table of TiledCellStMan cells is patched, never written anew, as a
+    # change of its rows would need.
+    rows_change = manager != "TiledCellStMan"
+    t = tables.table(path, readonly=False)
+    for step in range(80):
+        action = rng.random()
+        nrow = len(model)
+        if action < 0.4 and nrow > 0:
+            blc, trc, value_shape = random_slice(rng)
+            start = int(rng.integers(0, nrow))
+            rows = int(rng.integers(1, min(3, nrow - start) + 1))
+            value = random_cells(rng, dtype, [rows] + value_shape)
+            t.putcolslice("A", value, blc, trc, start, rows)
+            index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
+            model[(slice(start, start + rows),) + index] = value
+        elif action < 0.5 and nrow > 0:
+            row = int(rng.integers(0, nrow))
+            model[row] = random_cells(rng, dtype, SHAPE)
+            t.putcell("A", row, model[row])
+        elif action < 0.7 and nrow > 0:
+            model_read(t, model, rng, dtype)
+        elif action < 0.78 and nrow > 1 and rows_change:
+            gone = sorted(set(int(r) for r in rng.integers(0, nrow, size=int(rng.integers(1, 3)))))
+            t.removerows(gone)
+            model = np.delete(model, gone, axis=0)
+        elif action < 0.86 and nrow < 12 and rows_change:
+            n = int(rng.integers(1, 3))
+            t.addrows(n)
+            cells = random_cells(rng, dtype, (n,) + SHAPE)
+            t.putcol("A", cells, nrow, n)
+            model = np.concatenate([model, cells])
+        elif action < 0.95:
+            t.flush()
+        else:
+            t.close()
+            t = tables.table(path, readonly=False)
+    check_all(t, model)
+    t.close()
+    t = tables.table(path)
+    check_all(t, model)
+    t.close()
+
+
 def test_slice_writes_of_two_handles_build_on_each_other(tmp_path):
     path = str(tmp_path / "t")
     model = random_cells(np.random.default_rng(5), np.float64, (NROW,) + SHAPE)

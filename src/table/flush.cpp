@@ -145,6 +145,10 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // slot and lock file may be held by threads the child does not have, and
   // its cells are the parent's.
   if (inherited_from_fork()) return WriteTableError::at(WriteTableError::Kind::Forked, path_);
+  // Every path below reads the buffered cells whole: slices become the
+  // whole cells they make first (before the gate: the stored cells are read
+  // through it).
+  QV_TRY(settle_slices());
   // Whether every row stays where it was (nothing removed or cut off), for
   // the lock file's note of this process's own changes.
   const bool rows_kept = synced_nrow_ && !rows_removed_ && !removed_.active && low_nrow_ >= *synced_nrow_ &&

@@ -111,6 +111,15 @@ RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std
 /// nothing.  Holds the flush gate shared for the whole call; blocks.
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& request);
 
+/// Row `row`'s whole cell of the fixed-shape column `column` of `snapshot`
+/// into `out` (its size the cell's bytes, raw_element_size a element),
+/// read a slab of the first axis at a time so that the mapped pages of a
+/// large cell are given back as they are read, not left resident beside
+/// it.  Errors as raw_copy_column's; the refused raw read when the cell is
+/// not one the raw fill serves or `out` has another size.
+Result<void, TableReadError> read_whole_cell(const Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                             std::span<std::uint8_t> out);
+
 /// The String cells of a StandardStMan scalar column, rows first_row,
 /// first_row + row_step, ..., row_count of them, straight from the stored
 /// bytes into `out`.  False (nothing read) for any other column, which the

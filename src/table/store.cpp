@@ -797,6 +797,12 @@ lockfile::SlotHold take_writer_slot(const StoresHeld& held, const fs::path& abs,
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
+  // Slices are laid over the stored cells of the snapshot they were written
+  // beside, before the catch-up reads the table anew.
+  if (auto settled = data.writable.settle_slices(); !settled) {
+    data.writable.release_change_lock();
+    return std::move(settled).error();
+  }
   if (auto caught = catch_up_own_changes(data); !caught) {
     data.writable.release_change_lock();
     return std::move(caught).error();
@@ -822,6 +828,13 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   data.snapshot = std::move(*snapshot);
   data.dirty = false;
   return {};
+}
+
+Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice slice) {
+  QV_TRY(prepare_change(data));
+  QV_ASSIGN_OR_RETURN(const bool done, data.writable.put_slice(col, row, std::move(slice), data.snapshot));
+  if (done) data.dirty = true;
+  return done;
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {

@@ -709,6 +709,14 @@ void PendingSlices::lay_over(std::uint64_t row, std::uint8_t* cell, std::span<co
   }
 }
 
+std::uint64_t PendingSlices::bytes_of(std::uint64_t row) const {
+  std::uint64_t n = 0;
+  if (const std::vector<CellSlice>* slices = of(row)) {
+    for (const CellSlice& slice : *slices) n += slice.bytes.size();
+  }
+  return n;
+}
+
 std::vector<std::uint64_t> PendingSlices::rows() const {
   std::vector<std::uint64_t> out;
   out.reserve(rows_.size());

@@ -398,6 +398,13 @@ class PendingSlices {
                 std::uint64_t elem) const;
   /// The rows with slices, ascending.
   std::vector<std::uint64_t> rows() const;
+  /// Whether a row of [from, to) has slices.
+  bool any_in(std::uint64_t from, std::uint64_t to) const {
+    auto it = rows_.lower_bound(from);
+    return it != rows_.end() && it->first < to;
+  }
+  /// Bytes of row `row`'s slices' elements held.
+  std::uint64_t bytes_of(std::uint64_t row) const;
   /// Bytes of the slices' elements held.
   std::uint64_t bytes() const { return bytes_; }
   /// Removes the slices of rows [from, to).
