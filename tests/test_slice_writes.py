@@ -267,6 +267,56 @@ def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, ma
     t.close()
 
 
+FAR_CHILD = CHILD_PRELUDE + r"""
+path, column, first, planes, room = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+t = tables.table(path, readonly=False)
+value = np.arange(planes * 1024 * 1024, dtype=np.float32).reshape(1, planes, 1024, 1024) - 7.0
+base = status("VmHWM:")
+limit_room(room)
+t.putcolslice(column, value, [first, 0, 0], [first + planes - 1, 1023, 1023])
+put = status("VmHWM:") - base
+t.flush()
+t.close()
+print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
+"""
+
+
+# A slice is held as itself and the flush writes the bytes or tiles it
+# covers: under an address-space limit of 0.4x the cell (the whole cell read
+# and stored again needed more than 1x), the slices are stored, growing by
+# the slice and the flush's fixed buffer, however large the cell.
+@pytest.mark.parametrize("made", ["image", "StandardStMan"])
+def test_slices_of_a_cell_far_larger_than_the_room_under_a_limit(tmp_path, made):
+    shape = (24, 1024, 1024)  # 96 MiB of float32
+    cell_bytes = 4 * int(np.prod(shape))
+    model = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
+    path = str(tmp_path / "t")
+    if made == "image":
+        img = images.image(path, shape=list(shape))
+        img.putdata(model)
+        del img
+        column = "map"
+    else:
+        tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
+        t = tables.table(path, readonly=False)
+        t.putcell("A", 0, model)
+        t.close()
+        column = "A"
+    for first, planes in [(5, 2), (20, 3)]:
+        slice_bytes = planes * 4 * 2**20
+        done = subprocess.run([sys.executable, "-c", FAR_CHILD, path, column, str(first), str(planes),
+                               str(cell_bytes * 2 // 5)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-3000:]
+        grown = json.loads(done.stdout)
+        # The slice, and for StandardStMan the 4 MiB buffer the array file's
+        # records are written through.
+        assert grown["flush"] < 1.2 * slice_bytes + 6 * 2**20, grown
+        model[first:first + planes] = np.arange(planes * 2**20, dtype=np.float32).reshape(planes, 1024, 1024) - 7.0
+    t = tables.table(path)
+    np.testing.assert_array_equal(t.getcell(column, 0), model)
+    t.close()
+
+
 PUTCELL_CHILD = CHILD_PRELUDE + r"""
 path, n, room = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 cells = [np.full((512, 512), float(k)) for k in range(n)]

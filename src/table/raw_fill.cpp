@@ -157,6 +157,10 @@ RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
   auto hold = req.snapshot->gate().read();
   if (!hold) return TableReadError::internal(hold.error().message());
+  return raw_copy_column_held(req);
+}
+
+Result<void, TableReadError> raw_copy_column_held(const RawCopyRequest& req) {
   auto source = req.snapshot->column_source(req.column);
   if (!source) {
     const TableReadError& e = source.error();
@@ -177,7 +181,7 @@ constexpr std::uint64_t kCellPartBytes = std::uint64_t{16} << 20;
 }  // namespace
 
 Result<void, TableReadError> read_whole_cell(const Table& snapshot, std::uint64_t column, std::uint64_t row,
-                                             std::span<std::uint8_t> out) {
+                                             std::span<std::uint8_t> out, bool gate_held) {
   const auto& columns = snapshot.desc().columns;
   if (column >= columns.size()) return TableReadError::internal(fmt::format("no stored column {}", column));
   const ColumnDesc& stored = columns[column];
@@ -204,7 +208,7 @@ Result<void, TableReadError> read_whole_cell(const Table& snapshot, std::uint64_
         out.subspan(static_cast<std::size_t>(first * slab_bytes), static_cast<std::size_t>(rows * slab_bytes)),
         &cells_done);
     request.slice = &*slab;
-    QV_TRY(raw_copy_column(request));
+    QV_TRY(gate_held ? raw_copy_column_held(request) : raw_copy_column(request));
   }
   return {};
 }

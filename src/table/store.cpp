@@ -518,6 +518,9 @@ Result<void, WriteTableError> catch_up_own_changes(WriteData& data) {
   if (!data.dirty || !data.snapshot) return {};
   QV_ASSIGN_OR_RETURN(const bool only_here, data.writable.changed_only_here());
   if (!only_here) return {};
+  // Slices lie over the stored cells of the snapshot they were written
+  // beside: they become whole cells before the table is read anew.
+  QV_TRY(data.writable.settle_slices());
   auto read = reread_table(data);
   if (!read) return {};  // the flush meets what failed
   if (data.writable.rebase(data.snapshot->desc(), read->snapshot->desc(), read->snapshot->nrow(), read->dir)) {
@@ -797,12 +800,6 @@ lockfile::SlotHold take_writer_slot(const StoresHeld& held, const fs::path& abs,
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
-  // Slices are laid over the stored cells of the snapshot they were written
-  // beside, before the catch-up reads the table anew.
-  if (auto settled = data.writable.settle_slices(); !settled) {
-    data.writable.release_change_lock();
-    return std::move(settled).error();
-  }
   if (auto caught = catch_up_own_changes(data); !caught) {
     data.writable.release_change_lock();
     return std::move(caught).error();

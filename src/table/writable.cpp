@@ -338,7 +338,10 @@ void WritableTable::clear_pending(std::size_t col) {
 std::vector<ColumnEdits> WritableTable::column_edits(const std::vector<std::size_t>& cols) const {
   std::vector<ColumnEdits> out;
   out.reserve(cols.size());
-  for (std::size_t col : cols) out.push_back(ColumnEdits{&desc_.columns[col], pending_cells(col)});
+  for (std::size_t col : cols) {
+    const PendingSlices& slices = pending_[col]->slices;
+    out.push_back(ColumnEdits{&desc_.columns[col], pending_cells(col), slices.empty() ? nullptr : &slices});
+  }
   return out;
 }
 

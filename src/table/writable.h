@@ -435,7 +435,7 @@ class WritableTable {
   /// call it before they read the buffered cells.  Errors: those of reading
   /// a stored cell (Lower), Memory; the slices of a row are kept until its
   /// whole cell is held.
-  Result<void, WriteTableError> settle_slices();
+  Result<void, WriteTableError> settle_slices() { return settle_slices(false); }
   /// Whether a slice is held in any column.
   bool holds_slices() const;
   /// Stores a cell loaded from disk (written flag 0): a value for rebuilt
@@ -734,7 +734,11 @@ class WritableTable {
   std::shared_ptr<const table::Table> slice_source_;
   /// Row `row`'s slices of column `col` laid over its stored cell, held as
   /// its written cell.
-  Result<void, WriteTableError> settle_row(std::size_t col, std::uint64_t row);
+  Result<void, WriteTableError> settle_row(std::size_t col, std::uint64_t row, bool gate_held);
+  /// settle_slices; `gate_held`: by a flush that holds the flush gate.
+  Result<void, WriteTableError> settle_slices(bool gate_held);
+  /// The slices of the columns `cols` settled by a flush holding the gate.
+  Result<void, WriteTableError> settle_columns(std::span<const std::size_t> cols);
   /// Column `col`'s buffered cells, to change.
   PendingColumn& changing(std::size_t col);
   /// Drops every buffered cell of column `col`.

@@ -117,17 +117,17 @@ Result<bool, WriteTableError> WritableTable::put_slice(std::uint64_t col, std::u
       !stored_column(*stored, desc_.columns[c], stored_names_[c])) {
     return false;
   }
-  if (slice_source_ && slice_source_ != stored) QV_TRY(settle_slices());
+  if (slice_source_ && slice_source_ != stored) QV_TRY(settle_slices(false));
   slice_source_ = stored;
   PendingColumn& pending = changing(c);
   if (!pending.loaded.empty()) pending.loaded.erase(row, row + 1);
   pending.slices.add(row, std::move(slice));
   dirty_[c] = 1;
-  if (pending.slices.bytes_of(row) > layout->cell_bytes / kSettleShare) QV_TRY(settle_row(c, row));
+  if (pending.slices.bytes_of(row) > layout->cell_bytes / kSettleShare) QV_TRY(settle_row(c, row, false));
   return true;
 }
 
-Result<void, WriteTableError> WritableTable::settle_row(std::size_t col, std::uint64_t row) {
+Result<void, WriteTableError> WritableTable::settle_row(std::size_t col, std::uint64_t row, bool gate_held) {
   const ColumnDesc& column = desc_.columns[col];
   const std::optional<CellLayout> layout = layout_of(column);
   const std::optional<std::uint64_t> disk =
@@ -144,7 +144,7 @@ Result<void, WriteTableError> WritableTable::settle_row(std::size_t col, std::ui
     return WriteTableError::memory(fmt::format("column {}: row {}: the cell its slices are laid over", column.name, row),
                                    fmt::format("{} bytes could not be allocated", layout->cell_bytes));
   }
-  if (auto read = table::read_whole_cell(*slice_source_, *disk, stored_row(row), cell); !read) {
+  if (auto read = table::read_whole_cell(*slice_source_, *disk, stored_row(row), cell, gate_held); !read) {
     return WriteTableError::lower(WriteCause(fmt::format("column {}: row {}: {}", column.name, row,
                                                          read.error().message())));
   }
@@ -158,12 +158,21 @@ Result<void, WriteTableError> WritableTable::settle_row(std::size_t col, std::ui
   return {};
 }
 
-Result<void, WriteTableError> WritableTable::settle_slices() {
+Result<void, WriteTableError> WritableTable::settle_slices(bool gate_held) {
   for (std::size_t col = 0; col < pending_.size(); ++col) {
     if (pending_[col]->slices.empty()) continue;
-    for (std::uint64_t row : pending_[col]->slices.rows()) QV_TRY(settle_row(col, row));
+    for (std::uint64_t row : pending_[col]->slices.rows()) QV_TRY(settle_row(col, row, gate_held));
   }
   slice_source_.reset();
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::settle_columns(std::span<const std::size_t> cols) {
+  for (std::size_t col : cols) {
+    if (pending_[col]->slices.empty()) continue;
+    for (std::uint64_t row : pending_[col]->slices.rows()) QV_TRY(settle_row(col, row, true));
+  }
+  if (!holds_slices()) slice_source_.reset();
   return {};
 }
 

@@ -709,6 +709,58 @@ void PendingSlices::lay_over(std::uint64_t row, std::uint8_t* cell, std::span<co
   }
 }
 
+std::vector<PendingSlices::Stretch> PendingSlices::stretches(std::uint64_t row, std::span<const std::uint64_t> shape,
+                                                             std::uint64_t elem) const {
+  // The covered bytes by where they start in the cell; a later slice cuts
+  // what it covers out of the earlier ones.
+  std::map<std::uint64_t, Stretch> covered;
+  const auto cover = [&](const Stretch& s) {
+    const std::uint64_t end = s.at + s.length;
+    auto it = covered.lower_bound(s.at);
+    if (it != covered.begin()) {
+      auto before = std::prev(it);
+      const std::uint64_t before_end = before->second.at + before->second.length;
+      if (before_end > s.at) {
+        if (before_end > end) {
+          // The new stretch lies inside the earlier one: its tail stays.
+          const std::uint64_t skip = end - before->second.at;
+          covered[end] = Stretch{end, before_end - end, before->second.bytes + skip};
+        }
+        before->second.length = s.at - before->second.at;
+      }
+    }
+    it = covered.lower_bound(s.at);
+    while (it != covered.end() && it->first < end) {
+      const std::uint64_t it_end = it->second.at + it->second.length;
+      if (it_end > end) {
+        const std::uint64_t skip = end - it->second.at;
+        covered[end] = Stretch{end, it_end - end, it->second.bytes + skip};
+      }
+      it = covered.erase(it);
+    }
+    covered[s.at] = s;
+  };
+  if (const std::vector<CellSlice>* slices = of(row)) {
+    for (const CellSlice& slice : *slices) {
+      for_each_stretch(shape, slice.begin, slice.count, elem, [&](std::uint64_t at, std::uint64_t from, std::uint64_t length) {
+        cover(Stretch{at, length, slice.bytes.data() + from});
+      });
+    }
+  }
+  std::vector<Stretch> out;
+  out.reserve(covered.size());
+  for (const auto& entry : covered) {
+    const Stretch& s = entry.second;
+    if (s.length == 0) continue;
+    if (!out.empty() && out.back().at + out.back().length == s.at && out.back().bytes + out.back().length == s.bytes) {
+      out.back().length += s.length;
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 std::uint64_t PendingSlices::bytes_of(std::uint64_t row) const {
   std::uint64_t n = 0;
   if (const std::vector<CellSlice>* slices = of(row)) {

@@ -393,6 +393,18 @@ class PendingSlices {
   }
   /// Appends a slice written into row `row`'s cell after its earlier ones.
   void add(std::uint64_t row, CellSlice slice);
+  /// One stretch of a row's cell that its slices cover: `length` bytes at
+  /// byte `at` of the cell, whose bytes lie at `bytes` (in a slice).
+  struct Stretch {
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+    const std::uint8_t* bytes = nullptr;
+  };
+  /// What row `row`'s slices leave in a cell of `shape` (C order, `elem`
+  /// bytes an element): the stretches they cover, ascending and apart, each
+  /// byte from the last slice written over it; neighbouring stretches whose
+  /// bytes lie one after the other join.
+  std::vector<Stretch> stretches(std::uint64_t row, std::span<const std::uint64_t> shape, std::uint64_t elem) const;
   /// Lays row `row`'s slices over `cell`, in the order written.
   void lay_over(std::uint64_t row, std::uint8_t* cell, std::span<const std::uint64_t> shape,
                 std::uint64_t elem) const;
@@ -436,6 +448,11 @@ struct ColumnEdits {
 
   const ColumnDesc* column = nullptr;
   Cells cells;
+  /// Rows whose cell is their stored cell with these slices laid over it
+  /// (none of them among `cells`): given only to a manager whose patch
+  /// writes the bytes they cover (StorageManagerOps::patches_slices), which
+  /// writes them all or answers Rebuild having written nothing.
+  const PendingSlices* slices = nullptr;
 };
 
 /// What an in-place patch of one data manager came to.

@@ -89,6 +89,55 @@ TEST(PendingSlices, SlicesLaidInOrderMatchElementModel) {
   }
 }
 
+// The stretches of a row's slices, written one after the other over the
+// stored cell, make the cell lay_over makes; they are ascending and apart,
+// and cover exactly the elements some slice covers.
+TEST(PendingSlices, StretchesWrittenOverTheCellMatchLayOver) {
+  std::mt19937_64 rng(4081);
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<std::uint64_t> shape(1 + rng() % 4);
+    std::uint64_t elems = 1;
+    for (auto& length : shape) {
+      length = 1 + rng() % 6;
+      elems *= length;
+    }
+    const std::uint64_t elem = std::vector<std::uint64_t>{1, 2, 4, 8, 16}[rng() % 5];
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(elems * elem));
+    for (auto& byte : stored) byte = static_cast<std::uint8_t>(rng());
+    PendingSlices pending;
+    std::vector<bool> touched(static_cast<std::size_t>(elems));
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) {
+      CellSlice slice = random_slice(rng, shape, elem);
+      std::uint64_t count = 1;
+      for (std::uint64_t c : slice.count) count *= c;
+      for (std::uint64_t at = 0; at < count; ++at) touched[static_cast<std::size_t>(position_of(shape, slice, at))] = true;
+      pending.add(3, std::move(slice));
+    }
+    std::vector<std::uint8_t> laid = stored;
+    pending.lay_over(3, laid.data(), shape, elem);
+    std::vector<std::uint8_t> written = stored;
+    std::vector<bool> covered(static_cast<std::size_t>(elems));
+    std::uint64_t last_end = 0;
+    bool first = true;
+    for (const PendingSlices::Stretch& st : pending.stretches(3, shape, elem)) {
+      ASSERT_GT(st.length, 0u);
+      ASSERT_EQ(st.at % elem, 0u);
+      ASSERT_EQ(st.length % elem, 0u);
+      if (!first) {
+        ASSERT_GE(st.at, last_end);
+      }
+      first = false;
+      last_end = st.at + st.length;
+      ASSERT_LE(last_end, written.size());
+      std::memcpy(written.data() + st.at, st.bytes, static_cast<std::size_t>(st.length));
+      for (std::uint64_t e = st.at / elem; e < last_end / elem; ++e) covered[static_cast<std::size_t>(e)] = true;
+    }
+    ASSERT_EQ(written, laid) << "trial " << trial;
+    ASSERT_EQ(covered, touched) << "trial " << trial;
+  }
+}
+
 TEST(PendingSlices, PlaneOfCubeIsOneStretch) {
   const std::vector<std::uint64_t> shape{4, 512, 512};
   const std::vector<std::uint64_t> begin{2, 0, 0};
