@@ -2,7 +2,8 @@
 growth (VmHWM, in a child process of its own) and the time of each, beside
 NumPy doing the same work on the same bytes in the same run.
 
-- one [1024, 1024] float32 plane (4 MiB) written by putcolslice into the one
+- one [1024, 1024] float32 plane (4 MiB) written by putcolslice (the median
+  time of 5 runs, alternating with NumPy's, and the largest growth) into the one
   cell of an image made by images.image(path, shape=...) and putdata (the
   tiled layout users get), cells of 128 MB, 512 MB and 1 GB, then flushed;
   NumPy: the plane written into an np.memmap of a file of the cell's size,
@@ -106,6 +107,13 @@ def child(script, *args):
 
 
 PLANE_BYTES = 4 * 1024 * 1024
+RUNS = 5
+
+
+def median_run(results):
+    """The median time of the runs, with the largest growth of any."""
+    times = sorted(r["time"] for r in results)
+    return {"time": times[len(times) // 2], "growth": max(r["growth"] for r in results)}
 
 
 def line(label, cell_bytes, ours, numpy, written):
@@ -130,19 +138,24 @@ def plane_into(root, made, planes):
             t.putcell("A", 0, raster)
         column = "A"
     del raster
-    ours = child(OURS_SLICE, path, column, planes)
+    plain = os.path.join(root, "plain")
+    with open(plain, "wb") as f:
+        f.truncate(cell_bytes)
+    # Alternately, RUNS times each: a flush's fsync varies from run to run.
+    runs = []
+    for _ in range(RUNS):
+        runs.append((child(OURS_SLICE, path, column, planes), child(NUMPY_SLICE, plain, planes)))
+    os.remove(plain)
+    ours = median_run([r[0] for r in runs])
+    numpy = median_run([r[1] for r in runs])
     t = tables.table(path)
     got = t.getcellslice(column, 0, [planes // 2, 0, 0], [planes // 2, 1023, 1023])
     beside = t.getcellslice(column, 0, [planes // 2 + 1, 0, 0], [planes // 2 + 1, 1023, 1023])
     assert np.all(got == 3.5) and np.all(beside == 1.0)
     assert t.getcellslice(column, 0, [0, 0, 0], [0, 0, 0]).item() == 1.0
     t.close()
-    plain = os.path.join(root, "plain")
-    with open(plain, "wb") as f:
-        f.truncate(cell_bytes)
-    numpy = child(NUMPY_SLICE, plain, planes)
-    os.remove(plain)
     line(f"{made} putcolslice one plane + flush", cell_bytes, ours, numpy, PLANE_BYTES)
+    print(f"{'  (every run, ours / numpy s)':<40} " + " ".join(f"{o['time']:.3f}/{n['time']:.3f}" for o, n in runs))
     tables.tabledelete(path)
 
 

@@ -1,9 +1,11 @@
-"""putcolslice writes the slice into each row's cell, holding that cell
-once: random sequences of slice writes, whole-cell puts, reads and flushes
-on every manager that keeps array cells, against a NumPy model, before and
-after the flush and after reopening; and large cells written a plane at a
-time under an address-space limit below twice the cell, which the cell read
-as a value beside the cell stored from it needed."""
+"""putcolslice writes a slice into a row's cell: into its written cell when
+one is held, else held as the slice itself over the stored cell until the
+flush, which writes only the bytes or tiles it covers.  Random sequences of
+slice writes, whole-cell puts, reads (cells, cuts, ranges, TaQL), row
+removals and additions, flushes and reopens on every manager that keeps
+array cells, against a NumPy model, before and after the flush and after
+reopening; and large cells written a plane at a time under address-space
+limits below the cell."""
 import json
 import subprocess
 import sys
