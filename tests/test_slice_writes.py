@@ -7,6 +7,8 @@ array cells, against a NumPy model, before and after the flush and after
 reopening; and large cells written a plane at a time under address-space
 limits below the cell."""
 import json
+import os
+import struct
 import subprocess
 import sys
 
@@ -64,6 +66,21 @@ def random_slice(rng):
         e = int(rng.integers(b, n))
         blc.append(-1 if b == 0 and rng.random() < 0.3 else b)
         trc.append(-1 if rng.random() < 0.3 else e)
+        value_shape.append(e - b + 1)
+    return blc, trc, value_shape
+
+
+def thin_slice(rng):
+    """blc, trc and the value's per-row shape of a slice along one axis of a
+    cell at one position of the others: a small part of the cell, which the
+    writer holds as the slice until the flush."""
+    axis = int(rng.integers(0, len(SHAPE)))
+    blc, trc, value_shape = [], [], []
+    for k, n in enumerate(SHAPE):
+        b = int(rng.integers(0, n))
+        e = int(rng.integers(b, n)) if k == axis else b
+        blc.append(b)
+        trc.append(e)
         value_shape.append(e - b + 1)
     return blc, trc, value_shape
 
@@ -146,23 +163,38 @@ def model_read(t, model, rng, dtype):
         np.testing.assert_array_equal(got, model)
 
 
-@pytest.mark.parametrize("manager", MANAGERS)
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_interleavings_of_slices_rows_and_flushes(tmp_path, manager, seed):
-    dtype = [np.float64, np.int32, np.complex64][seed - 1]
+@pytest.mark.parametrize("manager,seed,endian",
+                         [(m, seed, "little") for m in MANAGERS for seed in (1, 2, 3)] +
+                         [(m, 4, "big") for m in ("TiledShapeStMan", "TiledColumnStMan")])
+def test_random_interleavings_of_slices_rows_and_flushes(tmp_path, manager, seed, endian):
+    dtype = [np.float64, np.int32, np.complex64, np.complex64][seed - 1]
     rng = np.random.default_rng(seed * 101 + sum(map(ord, manager)))
     model = random_cells(rng, dtype, (NROW,) + SHAPE)
     path = str(tmp_path / "t")
     make(path, manager, dtype, model)
+    if endian == "big":
+        # Made big-endian by hand: the table's flag (the u32 before
+        # "PlainTable", 0 for big-endian) flipped and the tile file's
+        # elements swapped, so that the slices are swapped as they are written.
+        dat_path = os.path.join(path, "table.dat")
+        dat = open(dat_path, "rb").read()
+        at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
+        assert dat[at:at + 4] == struct.pack(">I", 1)
+        open(dat_path, "wb").write(dat[:at] + struct.pack(">I", 0) + dat[at + 4:])
+        [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+        np.fromfile(tile_file, dtype).byteswap().tofile(tile_file)
+        with tables.table(path) as t:
+            np.testing.assert_array_equal(t.getcol("A"), model)
     # A table of TiledCellStMan cells is patched, never written anew, as a
-    # change of its rows would need.
-    rows_change = manager != "TiledCellStMan"
+    # change of its rows would need; a big-endian one keeps its rows, so
+    # that no rewrite turns it into the host's order.
+    rows_change = manager != "TiledCellStMan" and endian == "little"
     t = tables.table(path, readonly=False)
     for step in range(80):
         action = rng.random()
         nrow = len(model)
         if action < 0.4 and nrow > 0:
-            blc, trc, value_shape = random_slice(rng)
+            blc, trc, value_shape = thin_slice(rng) if rng.random() < 0.6 else random_slice(rng)
             start = int(rng.integers(0, nrow))
             rows = int(rng.integers(1, min(3, nrow - start) + 1))
             value = random_cells(rng, dtype, [rows] + value_shape)
@@ -229,6 +261,22 @@ print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
 """
 
 
+def make_large_cell(path, made, model):
+    """A table of one cell holding `model` as users make one: an image's
+    (tiled) or a StandardStMan column of CREATE TABLE.  Its column name."""
+    if made == "image":
+        img = images.image(path, shape=list(model.shape))
+        img.putdata(model)
+        del img
+        return "map"
+    shape = model.shape
+    tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
+    t = tables.table(path, readonly=False)
+    t.putcell("A", 0, model)
+    t.close()
+    return "A"
+
+
 def run_child(path, column, plane, room, shape):
     done = subprocess.run([sys.executable, "-c", CHILD, path, column, str(plane), str(room), json.dumps(shape)],
                           capture_output=True, text=True, timeout=120)
@@ -247,17 +295,7 @@ def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, ma
     rng = np.random.default_rng(11)
     model = rng.standard_normal(shape).astype(np.float32)
     path = str(tmp_path / "t")
-    if made == "image":
-        img = images.image(path, shape=list(shape))
-        img.putdata(model)
-        del img
-        column = "map"
-    else:
-        tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
-        t = tables.table(path, readonly=False)
-        t.putcell("A", 0, model)
-        t.close()
-        column = "A"
+    column = make_large_cell(path, made, model)
     plane = 17
     grown = run_child(path, column, plane, int(room * cell_bytes), list(shape))
     # The cell once, the plane and a part of the file read at a time: the
@@ -293,17 +331,7 @@ def test_slices_of_a_cell_far_larger_than_the_room_under_a_limit(tmp_path, made)
     cell_bytes = 4 * int(np.prod(shape))
     model = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
     path = str(tmp_path / "t")
-    if made == "image":
-        img = images.image(path, shape=list(shape))
-        img.putdata(model)
-        del img
-        column = "map"
-    else:
-        tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
-        t = tables.table(path, readonly=False)
-        t.putcell("A", 0, model)
-        t.close()
-        column = "A"
+    column = make_large_cell(path, made, model)
     for first, planes in [(5, 2), (20, 3)]:
         slice_bytes = planes * 4 * 2**20
         done = subprocess.run([sys.executable, "-c", FAR_CHILD, path, column, str(first), str(planes),

@@ -43,18 +43,34 @@ CellSlice random_slice(std::mt19937_64& rng, const std::vector<std::uint64_t>& s
   return slice;
 }
 
+// A cell of a random shape (C order) and element size, of random bytes.
+struct RandomCell {
+  std::vector<std::uint64_t> shape;
+  std::uint64_t elems = 1;
+  std::uint64_t elem = 1;
+  std::vector<std::uint8_t> stored;
+};
+
+RandomCell random_cell(std::mt19937_64& rng) {
+  RandomCell cell;
+  cell.shape.resize(1 + rng() % 4);
+  for (auto& length : cell.shape) {
+    length = 1 + rng() % 6;
+    cell.elems *= length;
+  }
+  cell.elem = std::vector<std::uint64_t>{1, 2, 4, 8, 16}[rng() % 5];
+  cell.stored.resize(static_cast<std::size_t>(cell.elems * cell.elem));
+  for (auto& byte : cell.stored) byte = static_cast<std::uint8_t>(rng());
+  return cell;
+}
+
 TEST(PendingSlices, SlicesLaidInOrderMatchElementModel) {
   std::mt19937_64 rng(81);
   for (int trial = 0; trial < 400; ++trial) {
-    std::vector<std::uint64_t> shape(1 + rng() % 4);
-    std::uint64_t elems = 1;
-    for (auto& length : shape) {
-      length = 1 + rng() % 6;
-      elems *= length;
-    }
-    const std::uint64_t elem = std::vector<std::uint64_t>{1, 2, 4, 8, 16}[rng() % 5];
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(elems * elem));
-    for (auto& byte : stored) byte = static_cast<std::uint8_t>(rng());
+    const RandomCell made = random_cell(rng);
+    const std::vector<std::uint64_t>& shape = made.shape;
+    const std::uint64_t elem = made.elem;
+    const std::vector<std::uint8_t>& stored = made.stored;
     std::vector<std::uint8_t> model = stored;
     PendingSlices pending;
     const int n = 1 + static_cast<int>(rng() % 5);
@@ -95,15 +111,11 @@ TEST(PendingSlices, SlicesLaidInOrderMatchElementModel) {
 TEST(PendingSlices, StretchesWrittenOverTheCellMatchLayOver) {
   std::mt19937_64 rng(4081);
   for (int trial = 0; trial < 400; ++trial) {
-    std::vector<std::uint64_t> shape(1 + rng() % 4);
-    std::uint64_t elems = 1;
-    for (auto& length : shape) {
-      length = 1 + rng() % 6;
-      elems *= length;
-    }
-    const std::uint64_t elem = std::vector<std::uint64_t>{1, 2, 4, 8, 16}[rng() % 5];
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(elems * elem));
-    for (auto& byte : stored) byte = static_cast<std::uint8_t>(rng());
+    const RandomCell made = random_cell(rng);
+    const std::vector<std::uint64_t>& shape = made.shape;
+    const std::uint64_t elems = made.elems;
+    const std::uint64_t elem = made.elem;
+    const std::vector<std::uint8_t>& stored = made.stored;
     PendingSlices pending;
     std::vector<bool> touched(static_cast<std::size_t>(elems));
     const int n = 1 + static_cast<int>(rng() % 6);
