@@ -203,10 +203,15 @@ struct WriteTableError : WriteTableErrorFields {
 /// parts written into cells that are not held whole: such a row's cell is
 /// its stored cell with the slices laid over it in order
 /// (WritableTable::put_slice).  No row with slices is in `written` or
-/// `loaded`.  The reads of a view lay them over the stored cells
-/// (merged_view); every other reader of the buffered cells (the flush, the
-/// catch-up) runs only after WritableTable::settle_slices has made them
-/// whole written cells, so that none can miss them.
+/// `loaded`.  Only three kinds of reader see them as slices: the reads of a
+/// view, which lay them over the stored cells (merged_view); the edits of
+/// the writer, which keep them in step with the rows (writable.cpp); and
+/// the in-place patch of a manager that says it writes the bytes they cover
+/// (StorageManagerOps::patches_slices, through ColumnEdits::slices).  Every
+/// other reader of the buffered cells (the other flush paths, a patch of
+/// any other manager, the catch-up) runs only after the slices have been
+/// made whole written cells (WritableTable::settle_slices), so that none
+/// can miss them.
 struct PendingColumn {
   BufferedCells written;
   BufferedCells loaded;
@@ -431,8 +436,9 @@ class WritableTable {
   Result<bool, WriteTableError> put_slice(std::uint64_t col, std::uint64_t row, CellSlice slice,
                                           const std::shared_ptr<const table::Table>& stored);
   /// Makes every held slice part of a whole written cell: the stored cell
-  /// read, the slices laid over it in order.  The flush and the catch-up
-  /// call it before they read the buffered cells.  Errors: those of reading
+  /// read, the slices laid over it in order.  The catch-up calls it before
+  /// it reads the buffered cells, the flush on every path but the patch of
+  /// a manager that takes slices.  Errors: those of reading
   /// a stored cell (Lower), Memory; the slices of a row are kept until its
   /// whole cell is held.
   Result<void, WriteTableError> settle_slices() { return settle_slices(false); }
