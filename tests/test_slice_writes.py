@@ -322,9 +322,9 @@ print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
 
 
 # A slice is held as itself and the flush writes the bytes or tiles it
-# covers: under an address-space limit of 0.4x the cell (the whole cell read
-# and stored again needed more than 1x), the slices are stored, growing by
-# the slice and the flush's fixed buffer, however large the cell.
+# covers: under an address-space limit of 0.6x the cell (the whole cell read
+# and stored again needed more than 1x), slices of 2 to 6 planes are
+# stored, growing by the slice and the flush's fixed buffer.
 @pytest.mark.parametrize("made", ["image", "StandardStMan"])
 def test_slices_of_a_cell_far_larger_than_the_room_under_a_limit(tmp_path, made):
     shape = (24, 1024, 1024)  # 96 MiB of float32
@@ -332,10 +332,10 @@ def test_slices_of_a_cell_far_larger_than_the_room_under_a_limit(tmp_path, made)
     model = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
     path = str(tmp_path / "t")
     column = make_large_cell(path, made, model)
-    for first, planes in [(5, 2), (20, 3)]:
+    for first, planes in [(5, 2), (20, 3), (8, 6)]:
         slice_bytes = planes * 4 * 2**20
         done = subprocess.run([sys.executable, "-c", FAR_CHILD, path, column, str(first), str(planes),
-                               str(cell_bytes * 2 // 5)], capture_output=True, text=True, timeout=120)
+                               str(cell_bytes * 3 // 5)], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr[-3000:]
         grown = json.loads(done.stdout)
         # The slice, and for StandardStMan the 4 MiB buffer the array file's

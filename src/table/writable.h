@@ -429,7 +429,8 @@ class WritableTable {
   /// for a row that reads a stored cell of `stored` (the store's snapshot,
   /// which the writer keeps until the slices are settled), the slice itself
   /// is held (PendingColumn::slices) and the cell is never read whole
-  /// unless its slices come to a large part of it.  False, nothing changed,
+  /// unless its slices come to more than the cell (parts written over one
+  /// another; a slice covering an earlier one whole replaces it).  False, nothing changed,
   /// when the column, the row or the slice is not one this serves (the
   /// caller then writes the whole cell).  Errors: NoSuchColumn,
   /// RowOutOfRange, and those of reading the stored cell.

@@ -76,11 +76,6 @@ std::optional<std::uint64_t> stored_column(const table::Table& stored, const Col
   return std::nullopt;
 }
 
-// Slices of a row that come to more than this part of its cell are laid
-// over the stored cell at once: a cell written part by part is then held
-// once, as a whole written cell, and its slices never much beside it.
-constexpr std::uint64_t kSettleShare = 8;
-
 }  // namespace
 
 bool WritableTable::holds_slices() const {
@@ -123,7 +118,10 @@ Result<bool, WriteTableError> WritableTable::put_slice(std::uint64_t col, std::u
   if (!pending.loaded.empty()) pending.loaded.erase(row, row + 1);
   pending.slices.add(row, std::move(slice));
   dirty_[c] = 1;
-  if (pending.slices.bytes_of(row) > layout->cell_bytes / kSettleShare) QV_TRY(settle_row(c, row, false));
+  // Slices of a row that come to more than its cell (parts written over
+  // one another) are laid over the stored cell at once: the row then holds
+  // its cell once, as a whole written cell.
+  if (pending.slices.bytes_of(row) > layout->cell_bytes) QV_TRY(settle_row(c, row, false));
   return true;
 }
 

@@ -698,8 +698,21 @@ void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, std::sp
 }
 
 void PendingSlices::add(std::uint64_t row, CellSlice slice) {
+  std::vector<CellSlice>& slices = rows_[row];
+  // An earlier slice the new one covers whole is written over everywhere:
+  // it goes, so that a part written again and again is held once.
+  std::erase_if(slices, [&](const CellSlice& old) {
+    for (std::size_t axis = 0; axis < old.begin.size(); ++axis) {
+      if (axis >= slice.begin.size() || old.begin[axis] < slice.begin[axis] ||
+          old.begin[axis] + old.count[axis] > slice.begin[axis] + slice.count[axis]) {
+        return false;
+      }
+    }
+    bytes_ -= old.bytes.size();
+    return true;
+  });
   bytes_ += slice.bytes.size();
-  rows_[row].push_back(std::move(slice));
+  slices.push_back(std::move(slice));
 }
 
 void PendingSlices::lay_over(std::uint64_t row, std::uint8_t* cell, std::span<const std::uint64_t> shape,

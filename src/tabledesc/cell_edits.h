@@ -391,7 +391,8 @@ class PendingSlices {
     auto it = rows_.find(row);
     return it == rows_.end() ? nullptr : &it->second;
   }
-  /// Appends a slice written into row `row`'s cell after its earlier ones.
+  /// Appends a slice written into row `row`'s cell after its earlier ones,
+  /// dropping those it covers whole.
   void add(std::uint64_t row, CellSlice slice);
   /// One stretch of a row's cell that its slices cover: `length` bytes at
   /// byte `at` of the cell, whose bytes lie at `bytes` (in a slice).

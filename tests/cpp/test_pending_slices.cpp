@@ -94,7 +94,12 @@ TEST(PendingSlices, SlicesLaidInOrderMatchElementModel) {
       held += slice.bytes.size();
       pending.add(7, std::move(slice));
     }
-    EXPECT_EQ(pending.bytes(), held);
+    // Slices a later one covers whole are dropped: the bytes held are those
+    // of the slices kept, never more than were written.
+    std::uint64_t kept = 0;
+    for (const CellSlice& slice : *pending.of(7)) kept += slice.bytes.size();
+    EXPECT_EQ(pending.bytes(), kept);
+    EXPECT_LE(kept, held);
     std::vector<std::uint8_t> cell = stored;
     pending.lay_over(7, cell.data(), shape, elem);
     ASSERT_EQ(cell, model) << "trial " << trial;
@@ -166,13 +171,15 @@ TEST(PendingSlices, EraseAndRemoveRowsMatchMapModel) {
   std::mt19937_64 rng(82);
   for (int trial = 0; trial < 200; ++trial) {
     PendingSlices pending;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> model;  // row -> first byte of each slice
+    // row -> first byte of each slice; every slice here is the same one
+    // element, so a later one covers (and replaces) the one before.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> model;
     for (int step = 0; step < 40; ++step) {
       const std::uint64_t op = rng() % 4;
       if (op < 2) {
         const std::uint64_t row = rng() % 30;
         CellSlice slice{{0}, {1}, {static_cast<std::uint8_t>(rng())}};
-        model[row].push_back(slice.bytes[0]);
+        model[row] = {slice.bytes[0]};
         pending.add(row, std::move(slice));
       } else if (op == 2) {
         const std::uint64_t from = rng() % 30;
