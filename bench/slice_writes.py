@@ -2,12 +2,13 @@
 growth (VmHWM, in a child process of its own) and the time of each, beside
 NumPy doing the same work on the same bytes in the same run.
 
-- one [1024, 1024] float32 plane written by putcolslice into the one cell of
-  an image made by images.image(path, shape=...) and putdata (the tiled
-  layout users get), cells of 128 MB, 512 MB and 1 GB, then flushed; NumPy:
-  the plane written into an np.memmap of a file of the cell's size, flushed
-  and fsynced;
-- the same into a StandardStMan cell of 128 MB and 512 MB (CREATE TABLE's
+- one [1024, 1024] float32 plane (4 MiB) written by putcolslice (the median
+  time of 5 runs, alternating with NumPy's, and the largest growth) into the one
+  cell of an image made by images.image(path, shape=...) and putdata (the
+  tiled layout users get), cells of 128 MB, 512 MB and 1 GB, then flushed;
+  NumPy: the plane written into an np.memmap of a file of the cell's size,
+  flushed and fsynced;
+- the same into a StandardStMan cell of 512 MB and 1 GB (CREATE TABLE's
   default manager);
 - 256 putcell calls of 2 MiB float64 cells into a table of the builder's
   default manager, then the flush; NumPy: the same arrays written by tofile
@@ -15,9 +16,10 @@ NumPy doing the same work on the same bytes in the same run.
 
     flock /tmp/heavy.lock python bench/slice_writes.py [directory]
 
-Targets: a slice write grows by at most the cell once plus a fixed buffer
-(it held twice the cell), putcell holds the cells once (it held them twice),
-the flush of the putcells at most ~2x NumPy.
+Targets: a slice write and its flush grow by at most 1.2x the slice plus a
+fixed buffer, whatever the cell (the slice is held, and the flush writes
+the bytes or tiles it covers), putcell holds the cells once (it held them
+twice), the flush of the putcells at most ~2x NumPy.
 """
 import json
 import os
@@ -104,9 +106,19 @@ def child(script, *args):
     return json.loads(done.stdout)
 
 
-def line(label, cell_bytes, ours, numpy):
+PLANE_BYTES = 4 * 1024 * 1024
+RUNS = 5
+
+
+def median_run(results):
+    """The median time of the runs, with the largest growth of any."""
+    times = sorted(r["time"] for r in results)
+    return {"time": times[len(times) // 2], "growth": max(r["growth"] for r in results)}
+
+
+def line(label, cell_bytes, ours, numpy, written):
     print(f"{label:<40} {cell_bytes / 1e6:>8.0f} {ours['growth'] / 1e6:>9.0f} {numpy['growth'] / 1e6:>9.0f}"
-          f" {ours['growth'] / cell_bytes:>6.2f} {ours['time']:>8.3f} {numpy['time']:>8.3f}"
+          f" {ours['growth'] / written:>8.2f} {ours['time']:>8.3f} {numpy['time']:>8.3f}"
           f" {ours['time'] / numpy['time']:>6.2f}", flush=True)
 
 
@@ -126,17 +138,24 @@ def plane_into(root, made, planes):
             t.putcell("A", 0, raster)
         column = "A"
     del raster
-    ours = child(OURS_SLICE, path, column, planes)
-    t = tables.table(path)
-    got = t.getcellslice(column, 0, [planes // 2, 0, 0], [planes // 2, 1023, 1023])
-    assert np.all(got == 3.5) and t.getcellslice(column, 0, [0, 0, 0], [0, 0, 0]).item() == 1.0
-    t.close()
     plain = os.path.join(root, "plain")
     with open(plain, "wb") as f:
         f.truncate(cell_bytes)
-    numpy = child(NUMPY_SLICE, plain, planes)
+    # Alternately, RUNS times each: a flush's fsync varies from run to run.
+    runs = []
+    for _ in range(RUNS):
+        runs.append((child(OURS_SLICE, path, column, planes), child(NUMPY_SLICE, plain, planes)))
     os.remove(plain)
-    line(f"{made} putcolslice one plane + flush", cell_bytes, ours, numpy)
+    ours = median_run([r[0] for r in runs])
+    numpy = median_run([r[1] for r in runs])
+    t = tables.table(path)
+    got = t.getcellslice(column, 0, [planes // 2, 0, 0], [planes // 2, 1023, 1023])
+    beside = t.getcellslice(column, 0, [planes // 2 + 1, 0, 0], [planes // 2 + 1, 1023, 1023])
+    assert np.all(got == 3.5) and np.all(beside == 1.0)
+    assert t.getcellslice(column, 0, [0, 0, 0], [0, 0, 0]).item() == 1.0
+    t.close()
+    line(f"{made} putcolslice one plane + flush", cell_bytes, ours, numpy, PLANE_BYTES)
+    print(f"{'  (every run, ours / numpy s)':<40} " + " ".join(f"{o['time']:.3f}/{n['time']:.3f}" for o, n in runs))
     tables.tabledelete(path)
 
 
@@ -151,17 +170,17 @@ def putcells(root, n=256):
     plain = os.path.join(root, "plain")
     numpy = child(NUMPY_PUTCELL, plain, n)
     os.remove(plain)
-    line(f"{n} putcell 2 MiB + flush", n * 512 * 512 * 8, ours, numpy)
+    line(f"{n} putcell 2 MiB + flush", n * 512 * 512 * 8, ours, numpy, n * 512 * 512 * 8)
     print(f"{'  (before the flush)':<40} {'':>8} {ours['put'] / 1e6:>9.0f}")
     tables.tabledelete(path)
 
 
 def run(root):
-    print(f"{'write':<40} {'cell MB':>8} {'ours MB':>9} {'numpy MB':>9} {'x cell':>6} {'ours s':>8}"
+    print(f"{'write':<40} {'cell MB':>8} {'ours MB':>9} {'numpy MB':>9} {'x written':>8} {'ours s':>8}"
           f" {'numpy s':>8} {'ratio':>6}")
     for planes in (32, 128, 256):
         plane_into(root, "image", planes)
-    for planes in (32, 128):
+    for planes in (128, 256):
         plane_into(root, "StandardStMan", planes)
     putcells(root)
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")

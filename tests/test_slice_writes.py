@@ -1,10 +1,14 @@
-"""putcolslice writes the slice into each row's cell, holding that cell
-once: random sequences of slice writes, whole-cell puts, reads and flushes
-on every manager that keeps array cells, against a NumPy model, before and
-after the flush and after reopening; and large cells written a plane at a
-time under an address-space limit below twice the cell, which the cell read
-as a value beside the cell stored from it needed."""
+"""putcolslice writes a slice into a row's cell: into its written cell when
+one is held, else held as the slice itself over the stored cell until the
+flush, which writes only the bytes or tiles it covers.  Random sequences of
+slice writes, whole-cell puts, reads (cells, cuts, ranges, TaQL), row
+removals and additions, flushes and reopens on every manager that keeps
+array cells, against a NumPy model, before and after the flush and after
+reopening; and large cells written a plane at a time under address-space
+limits below the cell."""
 import json
+import os
+import struct
 import subprocess
 import sys
 
@@ -66,6 +70,21 @@ def random_slice(rng):
     return blc, trc, value_shape
 
 
+def thin_slice(rng):
+    """blc, trc and the value's per-row shape of a slice along one axis of a
+    cell at one position of the others: a small part of the cell, which the
+    writer holds as the slice until the flush."""
+    axis = int(rng.integers(0, len(SHAPE)))
+    blc, trc, value_shape = [], [], []
+    for k, n in enumerate(SHAPE):
+        b = int(rng.integers(0, n))
+        e = int(rng.integers(b, n)) if k == axis else b
+        blc.append(b)
+        trc.append(e)
+        value_shape.append(e - b + 1)
+    return blc, trc, value_shape
+
+
 def check_all(t, model):
     got = t.getcol("A")
     np.testing.assert_array_equal(got, model)
@@ -111,6 +130,105 @@ def test_random_slice_writes_match_numpy(tmp_path, manager, dtype):
     t.close()
 
 
+def model_read(t, model, rng, dtype):
+    """One random read of the handle checked against the model: a cell, a
+    cut of one, a range of whole cells, a cut of a stepped range, or a TaQL
+    query of the column."""
+    nrow = len(model)
+    kind = rng.integers(0, 5)
+    if kind == 0:
+        row = int(rng.integers(0, nrow))
+        np.testing.assert_array_equal(t.getcell("A", row), model[row])
+    elif kind == 1:
+        row = int(rng.integers(0, nrow))
+        blc, trc, shape = random_slice(rng)
+        index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, shape))
+        blc, trc = [max(b, 0) for b in blc], [max(b, 0) + n - 1 for b, n in zip(blc, shape)]
+        np.testing.assert_array_equal(t.getcellslice("A", row, blc, trc), model[row][index])
+    elif kind == 2:
+        start = int(rng.integers(0, nrow))
+        n = int(rng.integers(1, nrow - start + 1))
+        np.testing.assert_array_equal(t.getcol("A", start, n), model[start:start + n])
+    elif kind == 3:
+        start = int(rng.integers(0, nrow))
+        step = int(rng.integers(1, 3))
+        blc, _, shape = random_slice(rng)
+        index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, shape))
+        blc, trc = [max(b, 0) for b in blc], [max(b, 0) + n - 1 for b, n in zip(blc, shape)]
+        got = t.getcolslice("A", blc, trc, startrow=start, rowincr=step)
+        np.testing.assert_array_equal(got, model[start::step][(slice(None),) + index])
+    else:
+        # A query reads the table as the handle's changes leave it.
+        got = tables.taql("SELECT A FROM $1", tables=[t]).getcol("A")
+        np.testing.assert_array_equal(got, model)
+
+
+@pytest.mark.parametrize("manager,seed,endian",
+                         [(m, seed, "little") for m in MANAGERS for seed in (1, 2, 3)] +
+                         [(m, 4, "big") for m in ("TiledShapeStMan", "TiledColumnStMan")])
+def test_random_interleavings_of_slices_rows_and_flushes(tmp_path, manager, seed, endian):
+    dtype = [np.float64, np.int32, np.complex64, np.complex64][seed - 1]
+    rng = np.random.default_rng(seed * 101 + sum(map(ord, manager)))
+    model = random_cells(rng, dtype, (NROW,) + SHAPE)
+    path = str(tmp_path / "t")
+    make(path, manager, dtype, model)
+    if endian == "big":
+        # Made big-endian by hand: the table's flag (the u32 before
+        # "PlainTable", 0 for big-endian) flipped and the tile file's
+        # elements swapped, so that the slices are swapped as they are written.
+        dat_path = os.path.join(path, "table.dat")
+        dat = open(dat_path, "rb").read()
+        at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
+        assert dat[at:at + 4] == struct.pack(">I", 1)
+        open(dat_path, "wb").write(dat[:at] + struct.pack(">I", 0) + dat[at + 4:])
+        [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+        np.fromfile(tile_file, dtype).byteswap().tofile(tile_file)
+        with tables.table(path) as t:
+            np.testing.assert_array_equal(t.getcol("A"), model)
+    # A table of TiledCellStMan cells is patched, never written anew, as a
+    # change of its rows would need; a big-endian one keeps its rows, so
+    # that no rewrite turns it into the host's order.
+    rows_change = manager != "TiledCellStMan" and endian == "little"
+    t = tables.table(path, readonly=False)
+    for step in range(80):
+        action = rng.random()
+        nrow = len(model)
+        if action < 0.4 and nrow > 0:
+            blc, trc, value_shape = thin_slice(rng) if rng.random() < 0.6 else random_slice(rng)
+            start = int(rng.integers(0, nrow))
+            rows = int(rng.integers(1, min(3, nrow - start) + 1))
+            value = random_cells(rng, dtype, [rows] + value_shape)
+            t.putcolslice("A", value, blc, trc, start, rows)
+            index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
+            model[(slice(start, start + rows),) + index] = value
+        elif action < 0.5 and nrow > 0:
+            row = int(rng.integers(0, nrow))
+            model[row] = random_cells(rng, dtype, SHAPE)
+            t.putcell("A", row, model[row])
+        elif action < 0.7 and nrow > 0:
+            model_read(t, model, rng, dtype)
+        elif action < 0.78 and nrow > 1 and rows_change:
+            gone = sorted(set(int(r) for r in rng.integers(0, nrow, size=int(rng.integers(1, 3)))))
+            t.removerows(gone)
+            model = np.delete(model, gone, axis=0)
+        elif action < 0.86 and nrow < 12 and rows_change:
+            n = int(rng.integers(1, 3))
+            t.addrows(n)
+            cells = random_cells(rng, dtype, (n,) + SHAPE)
+            t.putcol("A", cells, nrow, n)
+            model = np.concatenate([model, cells])
+        elif action < 0.95:
+            t.flush()
+        else:
+            t.close()
+            t = tables.table(path, readonly=False)
+    check_all(t, model)
+    t.close()
+    t = tables.table(path)
+    check_all(t, model)
+    t.close()
+
+
 def test_slice_writes_of_two_handles_build_on_each_other(tmp_path):
     path = str(tmp_path / "t")
     model = random_cells(np.random.default_rng(5), np.float64, (NROW,) + SHAPE)
@@ -143,6 +261,22 @@ print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
 """
 
 
+def make_large_cell(path, made, model):
+    """A table of one cell holding `model` as users make one: an image's
+    (tiled) or a StandardStMan column of CREATE TABLE.  Its column name."""
+    if made == "image":
+        img = images.image(path, shape=list(model.shape))
+        img.putdata(model)
+        del img
+        return "map"
+    shape = model.shape
+    tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
+    t = tables.table(path, readonly=False)
+    t.putcell("A", 0, model)
+    t.close()
+    return "A"
+
+
 def run_child(path, column, plane, room, shape):
     done = subprocess.run([sys.executable, "-c", CHILD, path, column, str(plane), str(room), json.dumps(shape)],
                           capture_output=True, text=True, timeout=120)
@@ -161,23 +295,53 @@ def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, ma
     rng = np.random.default_rng(11)
     model = rng.standard_normal(shape).astype(np.float32)
     path = str(tmp_path / "t")
-    if made == "image":
-        img = images.image(path, shape=list(shape))
-        img.putdata(model)
-        del img
-        column = "map"
-    else:
-        tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
-        t = tables.table(path, readonly=False)
-        t.putcell("A", 0, model)
-        t.close()
-        column = "A"
+    column = make_large_cell(path, made, model)
     plane = 17
     grown = run_child(path, column, plane, int(room * cell_bytes), list(shape))
     # The cell once, the plane and a part of the file read at a time: the
     # cell read as a value beside the cell stored from it held it twice.
     assert grown["flush"] < cell_bytes + 40 * 2**20, grown
     model[plane] = np.arange(shape[1] * shape[2], dtype=np.float32).reshape(shape[1:]) + plane
+    t = tables.table(path)
+    np.testing.assert_array_equal(t.getcell(column, 0), model)
+    t.close()
+
+
+FAR_CHILD = CHILD_PRELUDE + r"""
+path, column, first, planes, room = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+t = tables.table(path, readonly=False)
+value = np.arange(planes * 1024 * 1024, dtype=np.float32).reshape(1, planes, 1024, 1024) - 7.0
+base = status("VmHWM:")
+limit_room(room)
+t.putcolslice(column, value, [first, 0, 0], [first + planes - 1, 1023, 1023])
+put = status("VmHWM:") - base
+t.flush()
+t.close()
+print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
+"""
+
+
+# A slice is held as itself and the flush writes the bytes or tiles it
+# covers: under an address-space limit of 0.6x the cell (the whole cell read
+# and stored again needed more than 1x), slices of 2 to 6 planes are
+# stored, growing by the slice and the flush's fixed buffer.
+@pytest.mark.parametrize("made", ["image", "StandardStMan"])
+def test_slices_of_a_cell_far_larger_than_the_room_under_a_limit(tmp_path, made):
+    shape = (24, 1024, 1024)  # 96 MiB of float32
+    cell_bytes = 4 * int(np.prod(shape))
+    model = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
+    path = str(tmp_path / "t")
+    column = make_large_cell(path, made, model)
+    for first, planes in [(5, 2), (20, 3), (8, 6)]:
+        slice_bytes = planes * 4 * 2**20
+        done = subprocess.run([sys.executable, "-c", FAR_CHILD, path, column, str(first), str(planes),
+                               str(cell_bytes * 3 // 5)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-3000:]
+        grown = json.loads(done.stdout)
+        # The slice, and for StandardStMan the 4 MiB buffer the array file's
+        # records are written through.
+        assert grown["flush"] < 1.2 * slice_bytes + 6 * 2**20, grown
+        model[first:first + planes] = np.arange(planes * 2**20, dtype=np.float32).reshape(planes, 1024, 1024) - 7.0
     t = tables.table(path)
     np.testing.assert_array_equal(t.getcell(column, 0), model)
     t.close()

@@ -190,7 +190,7 @@ Result<void, std::error_code> emit_run(Gather& out, const RecordRun& run, std::u
   for (std::uint64_t k = 0; k < run.count; ++k) {
     std::uint64_t at = run.reference + k * stride;
     const std::uint8_t* cell = run.cell + k * run.cell_bytes;
-    if (prefixed) {
+    if (prefixed && !run.bare) {
       QV_TRY(out.borrow(at, prefix));
       at += 4;
     }

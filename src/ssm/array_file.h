@@ -58,6 +58,9 @@ struct RecordRun {
   const std::uint8_t* cell = nullptr;
   std::uint64_t cell_bytes = 0;  // 0: one record, never extended
   std::shared_ptr<const RecordMaker> maker;
+  // Bytes inside a record (a stretch of its elements), at `reference`
+  // itself: no prefix word is written before them.
+  bool bare = false;
 };
 
 /// An open array file for appending and patching, written through the
@@ -122,7 +125,7 @@ class ArrayFile {
   // reference, apart from one another) laid over them.
   // `end_word` is the end of the data, for the head.
   Result<void, SsmError> replace_with_rewrites(std::span<const std::uint8_t, 8> end_word);
-  std::uint64_t stride(const RecordRun& run) const { return run.length + (prefixed_ ? 4 : 0); }
+  std::uint64_t stride(const RecordRun& run) const { return run.length + (prefixed_ && !run.bare ? 4 : 0); }
   // The word 1 that precedes each record of a prefixed file.
   std::span<const std::uint8_t, 4> prefix_word() {
     store<std::uint32_t>(prefix_.data(), 1, !big_endian_);

@@ -230,7 +230,7 @@ const storage::StorageManagerOps& standard_stman_entry() {
       .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true,
       .build_encoded = ssm_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ssm_unstorable,
       .patchable = ssm_patchable, .patch = ssm_patch, .rebuild = ssm_rebuild, .rebuild_takes_fills = true,
-      .grow = ssm_grow};
+      .patches_slices = patches_slices, .grow = ssm_grow};
   return kEntry;
 }
 

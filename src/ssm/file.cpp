@@ -434,7 +434,8 @@ bool StandardStManFile::indices_parsed() const { return indices_->done.load(std:
 
 Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
                                                             std::uint32_t seq, bool big_endian,
-                                                            std::optional<datafile::FileStamp> trusted) {
+                                                            std::optional<datafile::FileStamp> trusted,
+                                                            bool map_arrays) {
   StandardStManFile file;
   file.trusted_ = trusted;
   file.seq_ = seq;
@@ -465,7 +466,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   std::filesystem::path array_path = data_path;
   array_path += "i";
   std::error_code status_error;
-  if (std::filesystem::is_regular_file(array_path, status_error)) {
+  if (map_arrays && std::filesystem::is_regular_file(array_path, status_error)) {
     QV_ASSIGN_OR_RETURN(file.array_file_, datafile::map_file(array_path, Buffer::Windows::Allowed));
   }
   return file;

@@ -163,9 +163,13 @@ class StandardStManFile {
   /// returned to this writer, whose indices are then taken without comparing
   /// the chain while the file keeps that stamp.  Errors: FileIo, AipsIo,
   /// UnexpectedType, EndianMismatch, BucketMissing, CellOutsideBucket.
+  /// Without `map_arrays` the array file is left unmapped: for a patch,
+  /// which reads and writes it through descriptors (ArrayFile) and so never
+  /// holds its address space beside what it writes.
   static Result<StandardStManFile, SsmError> open(const std::filesystem::path& dir,
                                                   std::uint32_t seq, bool big_endian,
-                                                  std::optional<datafile::FileStamp> trusted = {});
+                                                  std::optional<datafile::FileStamp> trusted = {},
+                                                  bool map_arrays = true);
 
   const SsmHeader& header() const { return header_; }
   bool big_endian() const { return big_endian_; }

@@ -568,6 +568,57 @@ Result<bool, SsmError> place_columnar_records(const PatchSource& src, const Colu
   return placed_all;
 }
 
+// The bytes of a stretch of a record's elements, from a slice's bytes in
+// the host's order: in the file's order as they are written.
+struct StretchRecord final : RecordMaker {
+  std::uint64_t unit = 0;  // bytes swapped as one
+  bool swap = false;
+  void make(const std::uint8_t* cell, std::uint64_t from, std::span<std::uint8_t> out) const override {
+    put_element_range(out.data(), cell, from, out.size(), unit, swap);
+  }
+};
+
+// Indirect fixed-shape arrays of whole-byte elements: the stretches a row's
+// slices cover are written over the elements of its record where they lie
+// (the record keeps its shape, so its head and the reference stay).  False
+// when a row has no record of the column's shape: rebuild.
+Result<bool, SsmError> place_slices(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
+                                    const PendingSlices& slices, PatchPlan& plan) {
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  if (fixed == nullptr || !patches_slices(column)) return false;
+  const std::uint64_t elem = array_element_bytes(column.data_type);
+  ByteWriter head_out(!src.big_endian);
+  head_out.put<std::uint32_t>(static_cast<std::uint32_t>(fixed->size()));
+  std::vector<std::uint64_t> shape;  // C order
+  std::uint64_t elements = 1;
+  for (std::int64_t axis : *fixed) {
+    if (axis < 1 || axis > INT32_MAX) return false;
+    head_out.put<std::uint32_t>(static_cast<std::uint32_t>(axis));
+    shape.insert(shape.begin(), static_cast<std::uint64_t>(axis));
+    elements *= static_cast<std::uint64_t>(axis);
+  }
+  const std::vector<std::uint8_t> head = head_out.take();
+  const std::uint64_t length = head.size() + elements * elem;
+  auto maker = std::make_shared<StretchRecord>();
+  const bool complex = column.data_type == DataType::Complex || column.data_type == DataType::DComplex;
+  maker->unit = complex ? elem / 2 : elem;
+  maker->swap = src.big_endian == kHostLittle;
+  ArrayFile& arrays = *plan.array_file;
+  for (std::uint64_t row : slices.rows()) {
+    QV_ASSIGN_OR_RETURN(const CellBytes cell, src.file.cell_bytes(place.index_nr, static_cast<std::uint32_t>(place.offset),
+                                                                  row, kArrayRefBytes));
+    if (cell.bytes.size() < kArrayRefBytes) return false;
+    const std::uint64_t reference = load<std::uint64_t>(cell.bytes.data(), !src.big_endian);
+    QV_ASSIGN_OR_RETURN(const bool same, same_shape_record(arrays, reference, head, length, src.big_endian));
+    if (!same) return false;
+    const std::uint64_t elements_at = reference + (arrays.prefixed() ? 4 : 0) + head.size();
+    for (const PendingSlices::Stretch& st : slices.stretches(row, shape, elem)) {
+      arrays.rewrite(RecordRun{elements_at + st.at, 1, st.length, st.bytes, 0, maker, true});
+    }
+  }
+  return true;
+}
+
 // Indirect arrays: their records go to the array file.
 Result<bool, SsmError> place_indirect(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
                                       const ColumnEdits::Cells& cells, PatchPlan& plan) {
@@ -576,7 +627,7 @@ Result<bool, SsmError> place_indirect(const PatchSource& src, const ColumnPlace&
     if (!opened) return SsmError(opened.error());
     plan.array_file = std::move(*opened);
   }
-  if (columnar_records(*cells.cells)) return place_columnar_records(src, place, *cells.cells, plan);
+  if (!cells.empty() && columnar_records(*cells.cells)) return place_columnar_records(src, place, *cells.cells, plan);
   for (const auto& [row, value] : cells) {
     const ArrayValue* array = value->as_array();
     if (array == nullptr) return false;
@@ -634,6 +685,18 @@ Result<bool, SsmError> place_column(const PatchSource& src, std::size_t slot, co
                                     PatchPlan& plan) {
   const ColumnDesc& column = *edits.column;
   QV_ASSIGN_OR_RETURN(const ColumnPlace place, column_place(src, slot, column));
+  if (edits.slices != nullptr && !edits.slices->empty()) {
+    if (!patches_slices(column)) return false;
+    if (!edits.cells.empty()) {
+      QV_ASSIGN_OR_RETURN(const bool placed, place_indirect(src, place, column, edits.cells, plan));
+      if (!placed) return false;
+    } else if (!plan.array_file) {
+      auto opened = ArrayFile::open(src.dir, src.seq, src.big_endian, src.writer);
+      if (!opened) return SsmError(opened.error());
+      plan.array_file = std::move(*opened);
+    }
+    return place_slices(src, place, column, *edits.slices, plan);
+  }
   if (std::optional<SlotLayout> layout = slot_layout(column, *edits.cells.cells)) {
     plan.layouts[slot] = *layout;
     return typed_pieces(*place.index, *edits.cells.cells, place.slot, place.offset, *layout,
@@ -964,6 +1027,12 @@ Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, Patch
 
 }  // namespace
 
+bool patches_slices(const ColumnDesc& column) {
+  return column.kind.is_array() && column.fixed_shape() != nullptr && !is_direct_array(column) &&
+         column.data_type != DataType::Bool && encodable_element_type(column.data_type) &&
+         array_element_bytes(column.data_type) > 0;
+}
+
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
@@ -974,7 +1043,7 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   if (in_string_buckets(cols, placed) || blob == nullptr) return Outcome::Rebuild;
   // The index a grow of this flush wrote is taken as it wrote it.
   QV_ASSIGN_OR_RETURN(const StandardStManFile file,
-                      StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted));
+                      StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted, /*map_arrays=*/false));
   auto opened_rw = writer.open(datafile::data_file_name(dir, seq));
   if (!opened_rw) return SsmError(opened_rw.error());
   const int data_fd = opened_rw->fd();
@@ -982,7 +1051,8 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   // Place: every change collected, nothing written.
   PatchPlan plan(file.header().bucket_size, cols.size());
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
-    if (cols[slot].cells.empty() || (slot < placed.size() && placed[slot])) continue;
+    const bool sliced = cols[slot].slices != nullptr && !cols[slot].slices->empty();
+    if ((cols[slot].cells.empty() && !sliced) || (slot < placed.size() && placed[slot])) continue;
     QV_ASSIGN_OR_RETURN(const bool done, place_column(src, slot, cols[slot], plan));
     if (!done) return Outcome::Rebuild;
   }

@@ -37,4 +37,9 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 bool big_endian, std::any& kept,
                                                 journal::FlushWriter& writer);
 
+/// Whether patch_columns takes the slices of `column` (ColumnEdits::slices):
+/// indirect fixed-shape arrays of whole-byte elements, whose slices it
+/// writes over the elements of the stored records where they lie.
+bool patches_slices(const ColumnDesc& column);
+
 }  // namespace qv::ssm

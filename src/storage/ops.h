@@ -282,6 +282,10 @@ struct StorageManagerOps {
   /// Whether `patch` and `rebuild` serve the manager's first column only;
   /// written cells of its other columns send the table to a rewrite.
   bool first_column_only = false;
+  /// Whether `patch` takes the slices of a column of this description
+  /// (ColumnEdits::slices) and writes only the bytes they cover; null: it
+  /// takes none, and the flush gives it their whole cells instead.
+  bool (*patches_slices)(const ColumnDesc& column) = nullptr;
   /// Grows the manager's files in place from `old_nrow` to `new_nrow` rows
   /// (appended rows only), its columns `cols` carrying their written cells.
   /// `check_only`: answers whether it can, writing nothing.  False: refused,

@@ -200,6 +200,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   note_flushed_identity(writer);
   if (auto committed = commit_flush(writer, rows_kept); !committed) return failed(std::move(committed).error());
   for (std::size_t col : written_out_) clear_pending(col);
+  if (!holds_slices()) slice_source_.reset();
   written_out_.clear();
   return path_;
 }
@@ -307,7 +308,12 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   }
   // What each manager's grow and patch hand one another, for this flush only.
   table::FlushCarries carries;
-  switch (choose_path(dat.has_value(), on_disk, nrow_)) {
+  const FlushPath path = choose_path(dat.has_value(), on_disk, nrow_);
+  // Only a patch in place writes slices as they are (flush_manager); every
+  // other path reads the buffered cells whole, so the slices become the
+  // cells they make first, before anything is written.
+  if (path != FlushPath::Patch) QV_TRY(settle_slices(true));
+  switch (path) {
     case FlushPath::Grow: {
       QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
       if (!grown) break;
@@ -331,7 +337,12 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
     }
     std::fill(dirty_.begin(), dirty_.end(), 0);
   }
-  if (!done) QV_TRY(materialize_all(writer));
+  if (!done) {
+    // Stored cells a patch above wrote already read as their slices make
+    // them, and so do those it did not: laying the slices again is the same.
+    QV_TRY(settle_slices(true));
+    QV_TRY(materialize_all(writer));
+  }
   stored_names_.clear();
   for (const ColumnDesc& column : desc_.columns) stored_names_.emplace_back(column.name);
   synced_nrow_ = nrow_;

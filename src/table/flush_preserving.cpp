@@ -91,7 +91,8 @@ bool WritableTable::has_written_cells(std::span<const std::size_t> cols) const {
 }
 
 bool WritableTable::any_pending(std::span<const std::size_t> cols) const {
-  return std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return !pending_cells(c).empty(); });
+  return std::any_of(cols.begin(), cols.end(),
+                     [&](std::size_t c) { return !pending_cells(c).empty() || !pending_[c]->slices.empty(); });
 }
 
 Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
@@ -106,8 +107,26 @@ Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, co
   // columns: the table is rewritten instead.
   const bool first_only = ops->first_column_only;
   if (first_only && any_pending(std::span(cols).subspan(1))) return false;
-  QV_ASSIGN_OR_RETURN(const PatchOutcome outcome,
+  // Slices go to a patch that writes the bytes they cover; the other
+  // columns' slices become whole cells first.
+  std::vector<std::size_t> whole;
+  bool sliced = false;
+  for (std::size_t col : cols) {
+    if (pending_[col]->slices.empty()) continue;
+    if (ops->patches_slices != nullptr && ops->patches_slices(desc_.columns[col])) {
+      sliced = true;
+    } else {
+      whole.push_back(col);
+    }
+  }
+  QV_TRY(settle_columns(whole));
+  QV_ASSIGN_OR_RETURN(PatchOutcome outcome,
                       ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian, carry, writer));
+  if (outcome == PatchOutcome::Rebuild && sliced) {
+    // Nothing was written: the slices as whole cells, patched once more.
+    QV_TRY(settle_columns(cols));
+    QV_ASSIGN_OR_RETURN(outcome, ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian, carry, writer));
+  }
   if (outcome == PatchOutcome::Rebuild) {
     if (first_only && cols.size() > 1) return false;
     // The manager entry is copied: `dm` points into `dat`, which the rebuild

@@ -289,6 +289,37 @@ Result<RecordValue, TableReadError> view_default(const StoreView& view, std::uin
   return default_cell_value(column->desc);
 }
 
+namespace {
+
+// Lays row `row`'s slices (pending->slices) over its stored cell `cell`,
+// read as a value: the cell as written.
+Result<void, TableReadError> lay_slices(const PendingColumn* pending, std::uint64_t row, RecordValue& cell) {
+  if (pending == nullptr || !pending->slices.contains(row)) return {};
+  ArrayValue* array = cell.as_array();
+  if (array == nullptr) return TableReadError::internal(fmt::format("row {}: slices over a cell without an array", row));
+  const std::vector<std::uint64_t> shape(array->shape.begin(), array->shape.end());
+  return std::visit(
+      [&](auto& elems) -> Result<void, TableReadError> {
+        using Elem = typename std::decay_t<decltype(elems)>::value_type;
+        if constexpr (std::is_same_v<Elem, std::string>) {
+          return TableReadError::internal(fmt::format("row {}: slices over a cell of texts", row));
+        } else {
+          // The slices were checked against the column's fixed shape when
+          // written; a stored cell of another size is not the one they lie over.
+          std::uint64_t n = 1;
+          for (std::uint64_t axis : shape) n *= axis;
+          if (n != elems.size()) {
+            return TableReadError::internal(fmt::format("row {}: the stored cell is not the shape its slices lie in", row));
+          }
+          pending->slices.lay_over(row, reinterpret_cast<std::uint8_t*>(elems.data()), shape, sizeof(Elem));
+          return {};
+        }
+      },
+      static_cast<ArrayDataVariant&>(array->data));
+}
+
+}  // namespace
+
 Result<RecordValue, TableReadError> merged_cell(const StoreView& view, std::uint64_t col, std::uint64_t row) {
   const StoreView::Column* column = view.column(col);
   const PendingColumn* pending = column != nullptr ? column->pending.get() : nullptr;
@@ -296,8 +327,12 @@ Result<RecordValue, TableReadError> merged_cell(const StoreView& view, std::uint
   if (pending != nullptr) {
     if (std::optional<RecordValue> written = pending->written.get(row)) return std::move(*written);
   }
-  if (row < view.disk_rows && disk) return view.snapshot->getcell(*disk, row);
-  if (row < view.moved_end && disk) return view.snapshot->getcell(*disk, view.writer->stored_row(row));
+  if (disk && (row < view.disk_rows || row < view.moved_end)) {
+    QV_ASSIGN_OR_RETURN(RecordValue cell,
+                        view.snapshot->getcell(*disk, row < view.disk_rows ? row : view.writer->stored_row(row)));
+    QV_TRY(lay_slices(pending, row, cell));
+    return cell;
+  }
   if (pending != nullptr) {
     if (std::optional<RecordValue> loaded = pending->loaded.get(row)) return std::move(*loaded);
   }
@@ -328,6 +363,15 @@ Result<std::vector<RecordValue>, TableReadError> merged_col(const StoreView& vie
   }
 
   for_each_written(range, [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(k)] = std::move(v); });
+  if (range.pending != nullptr && !range.pending->slices.empty()) {
+    // Rows with slices read their stored cells above, never a written one.
+    for (std::uint64_t row : range.pending->slices.rows()) {
+      if (row < range.start || (row - range.start) % range.step != 0) continue;
+      const std::uint64_t k = (row - range.start) / range.step;
+      if (k >= count) break;
+      QV_TRY(lay_slices(range.pending, row, values[static_cast<std::size_t>(k)]));
+    }
+  }
   return values;
 }
 
@@ -356,6 +400,9 @@ std::optional<MergedRange> stored_overlay(const StoreView& view, std::uint64_t c
   if (!view.snapshot) return std::nullopt;
   MergedRange range = merged_range(view, col, start, count, step);
   if (!range.all_stored() || range.pending == nullptr) return std::nullopt;
+  // Rows with slices are read as values (merged_cell, merged_col), which
+  // lay the slices over the stored cells.
+  if (range.pending->slices.any_in(start, range_end(start, count, step))) return std::nullopt;
   const ColumnDesc& column = view.column(col)->desc;
   const ColumnDesc& stored = view.snapshot->desc().columns[*range.disk];
   if (column.shape != stored.shape || !(column.kind == stored.kind)) return std::nullopt;

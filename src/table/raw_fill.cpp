@@ -157,6 +157,10 @@ RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
   auto hold = req.snapshot->gate().read();
   if (!hold) return TableReadError::internal(hold.error().message());
+  return raw_copy_column_held(req);
+}
+
+Result<void, TableReadError> raw_copy_column_held(const RawCopyRequest& req) {
   auto source = req.snapshot->column_source(req.column);
   if (!source) {
     const TableReadError& e = source.error();
@@ -172,6 +176,45 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
   return {};
 }
 
+namespace {
+
+// The part of a cell read_whole_cell reads at a time.
+constexpr std::uint64_t kCellPartBytes = std::uint64_t{16} << 20;
+
+}  // namespace
+
+Result<void, TableReadError> read_whole_cell(const Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                             std::span<std::uint8_t> out, bool gate_held) {
+  const auto& columns = snapshot.desc().columns;
+  if (column >= columns.size()) return TableReadError::internal(fmt::format("no stored column {}", column));
+  const ColumnDesc& stored = columns[column];
+  const std::optional<std::uint64_t> per_cell = raw_cell_elements(stored);
+  const std::optional<std::uint64_t> size = raw_element_size(stored.data_type);
+  const std::vector<std::uint64_t> shape = raw_cell_shape(stored);
+  if (!per_cell || !size || *per_cell * *size != out.size() || shape.empty() || shape.front() == 0) {
+    return TableReadError::raw_refused(stored.name, "the cell is not one of fixed shape the raw fill serves");
+  }
+  const std::uint64_t slab_bytes = out.size() / shape.front();
+  const std::uint64_t slab_rows = std::max<std::uint64_t>(1, kCellPartBytes / std::max<std::uint64_t>(slab_bytes, 1));
+  for (std::uint64_t first = 0; first < shape.front(); first += slab_rows) {
+    const std::uint64_t rows = std::min(slab_rows, shape.front() - first);
+    std::vector<std::int64_t> blc(shape.size(), 0);
+    std::vector<std::int64_t> trc;
+    for (std::uint64_t n : shape) trc.push_back(static_cast<std::int64_t>(n) - 1);
+    blc.front() = static_cast<std::int64_t>(first);
+    trc.front() = static_cast<std::int64_t>(first + rows - 1);
+    const std::optional<RawSlice> slab = raw_slice_of(shape, blc, trc, {});
+    if (!slab) return TableReadError::raw_refused(stored.name, "the stored cell could not be read in parts");
+    std::uint64_t cells_done = 0;
+    RawCopyRequest request = raw_copy_request(
+        snapshot, column, row, 1, slab->elements(), *size,
+        out.subspan(static_cast<std::size_t>(first * slab_bytes), static_cast<std::size_t>(rows * slab_bytes)),
+        &cells_done);
+    request.slice = &*slab;
+    QV_TRY(gate_held ? raw_copy_column_held(request) : raw_copy_column(request));
+  }
+  return {};
+}
 
 Result<bool, TableReadError> raw_copy_texts(const Table& snapshot, std::uint64_t column, std::uint64_t first_row,
                                             std::uint64_t row_count, std::uint64_t row_step, TextCells& out) {

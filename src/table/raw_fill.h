@@ -110,6 +110,19 @@ RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std
 /// The cells before a failing one stay written; the failing one writes
 /// nothing.  Holds the flush gate shared for the whole call; blocks.
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& request);
+/// raw_copy_column for a caller that holds the flush gate already (a flush
+/// reading stored cells it has not written over).
+Result<void, TableReadError> raw_copy_column_held(const RawCopyRequest& request);
+
+/// Row `row`'s whole cell of the fixed-shape column `column` of `snapshot`
+/// into `out` (its size the cell's bytes, raw_element_size a element),
+/// read a slab of the first axis at a time so that the mapped pages of a
+/// large cell are given back as they are read, not left resident beside
+/// it.  Errors as raw_copy_column's; the refused raw read when the cell is
+/// not one the raw fill serves or `out` has another size.  `gate_held`: the
+/// caller holds the flush gate (raw_copy_column_held).
+Result<void, TableReadError> read_whole_cell(const Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                             std::span<std::uint8_t> out, bool gate_held = false);
 
 /// The String cells of a StandardStMan scalar column, rows first_row,
 /// first_row + row_step, ..., row_count of them, straight from the stored

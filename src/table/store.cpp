@@ -518,6 +518,9 @@ Result<void, WriteTableError> catch_up_own_changes(WriteData& data) {
   if (!data.dirty || !data.snapshot) return {};
   QV_ASSIGN_OR_RETURN(const bool only_here, data.writable.changed_only_here());
   if (!only_here) return {};
+  // Slices lie over the stored cells of the snapshot they were written
+  // beside: they become whole cells before the table is read anew.
+  QV_TRY(data.writable.settle_slices());
   auto read = reread_table(data);
   if (!read) return {};  // the flush meets what failed
   if (data.writable.rebase(data.snapshot->desc(), read->snapshot->desc(), read->snapshot->nrow(), read->dir)) {
@@ -822,6 +825,13 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   data.snapshot = std::move(*snapshot);
   data.dirty = false;
   return {};
+}
+
+Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice slice) {
+  QV_TRY(prepare_change(data));
+  QV_ASSIGN_OR_RETURN(const bool done, data.writable.put_slice(col, row, std::move(slice), data.snapshot));
+  if (done) data.dirty = true;
+  return done;
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {

@@ -219,6 +219,7 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
     : path_(std::move(other.path_)),
       desc_(std::move(other.desc_)),
       pending_(std::move(other.pending_)),
+      slice_source_(std::move(other.slice_source_)),
       dirty_(std::move(other.dirty_)),
       stored_names_(std::move(other.stored_names_)),
       nrow_(other.nrow_),
@@ -248,6 +249,7 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     path_ = std::move(other.path_);
     desc_ = std::move(other.desc_);
     pending_ = std::move(other.pending_);
+    slice_source_ = std::move(other.slice_source_);
     dirty_ = std::move(other.dirty_);
     stored_names_ = std::move(other.stored_names_);
     nrow_ = other.nrow_;
@@ -336,7 +338,10 @@ void WritableTable::clear_pending(std::size_t col) {
 std::vector<ColumnEdits> WritableTable::column_edits(const std::vector<std::size_t>& cols) const {
   std::vector<ColumnEdits> out;
   out.reserve(cols.size());
-  for (std::size_t col : cols) out.push_back(ColumnEdits{&desc_.columns[col], pending_cells(col)});
+  for (std::size_t col : cols) {
+    const PendingSlices& slices = pending_[col]->slices;
+    out.push_back(ColumnEdits{&desc_.columns[col], pending_cells(col), slices.empty() ? nullptr : &slices});
+  }
   return out;
 }
 
@@ -346,6 +351,8 @@ Result<void, WriteTableError> WritableTable::putcell(std::uint64_t col, std::uin
   PendingColumn& pending = changing(static_cast<std::size_t>(col));
   pending.written.put(row, std::move(checked));
   if (!pending.loaded.empty()) pending.loaded.erase(row, row + 1);
+  // A whole cell put replaces the slices written into it before.
+  pending.slices.erase(row, row + 1);
   dirty_[static_cast<std::size_t>(col)] = 1;
   return {};
 }
@@ -370,6 +377,7 @@ Result<bool, WriteTableError> WritableTable::putcol_cells(std::uint64_t col, std
   if (fit > 0) {
     if (!pending.written.put_cells(start, fit, std::move(bytes), cell_shape)) return false;
     pending.loaded.erase(start, start + fit);
+    pending.slices.erase(start, start + fit);
     dirty_[static_cast<std::size_t>(col)] = 1;
   }
   return true;
@@ -385,9 +393,10 @@ std::uint8_t* WritableTable::written_cell_to_change(std::uint64_t col, std::uint
 Result<void, WriteTableError> WritableTable::load_cell(std::uint64_t col, std::uint64_t row,
                                                        RecordValue value) {
   QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
-  // A written cell of that row is kept.
+  // A written cell of that row is kept, as are the slices written into it
+  // (its stored cell is not the cell any more).
   PendingColumn& pending = changing(static_cast<std::size_t>(col));
-  if (!pending.written.contains(row)) pending.loaded.put(row, std::move(checked));
+  if (!pending.written.contains(row) && !pending.slices.contains(row)) pending.loaded.put(row, std::move(checked));
   return {};
 }
 
@@ -505,6 +514,7 @@ void WritableTable::set_nrow(std::uint64_t nrow) {
       PendingColumn& column = changing(col);
       column.written.erase(nrow, UINT64_MAX);
       column.loaded.erase(nrow, UINT64_MAX);
+      column.slices.erase(nrow, UINT64_MAX);
     }
     low_nrow_ = std::min(low_nrow_, nrow);
     removed_.end = std::min(removed_.end, nrow);
@@ -545,6 +555,9 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows, std::uint6
     PendingColumn& column = changing(col);
     column.written.remove_rows(gone);
     column.loaded.remove_rows(gone);
+    // A row's slices stay over its stored cell, which the map below keeps
+    // it reading.
+    column.slices.remove_rows(gone);
   }
   // The removed rows that read a stored cell, as disk rows (by the map as
   // it was), join the map; the rows that read one end that many earlier.

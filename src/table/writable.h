@@ -198,9 +198,24 @@ struct WriteTableError : WriteTableErrorFields {
 /// the store (they serve as the rows' values where whole columns are rebuilt,
 /// and are never patched).  No row is in both: a put removes the loaded copy,
 /// a load leaves a written row alone.
+///
+/// `slices` holds, for a fixed-shape column of fixed-width elements, the
+/// parts written into cells that are not held whole: such a row's cell is
+/// its stored cell with the slices laid over it in order
+/// (WritableTable::put_slice).  No row with slices is in `written` or
+/// `loaded`.  Only three kinds of reader see them as slices: the reads of a
+/// view, which lay them over the stored cells (merged_view); the edits of
+/// the writer, which keep them in step with the rows (writable.cpp); and
+/// the in-place patch of a manager that says it writes the bytes they cover
+/// (StorageManagerOps::patches_slices, through ColumnEdits::slices).  Every
+/// other reader of the buffered cells (the other flush paths, a patch of
+/// any other manager, the catch-up) runs only after the slices have been
+/// made whole written cells (WritableTable::settle_slices), so that none
+/// can miss them.
 struct PendingColumn {
   BufferedCells written;
   BufferedCells loaded;
+  PendingSlices slices;
 
   PendingColumn() = default;
   explicit PendingColumn(const ColumnDesc& column) : written(column), loaded(column) {}
@@ -209,6 +224,7 @@ struct PendingColumn {
   void clear() {
     written.clear();
     loaded.clear();
+    slices.clear();
   }
 };
 
@@ -408,6 +424,27 @@ class WritableTable {
   /// counted changed; null when the row has no written cell held so (the
   /// caller puts the changed cell anew).
   std::uint8_t* written_cell_to_change(std::uint64_t col, std::uint64_t row);
+  /// Writes `slice` into row `row`'s cell of a fixed-shape column of
+  /// fixed-width elements: into the written cell where one is held, else,
+  /// for a row that reads a stored cell of `stored` (the store's snapshot,
+  /// which the writer keeps until the slices are settled), the slice itself
+  /// is held (PendingColumn::slices) and the cell is never read whole
+  /// unless its slices come to more than the cell (parts written over one
+  /// another; a slice covering an earlier one whole replaces it).  False, nothing changed,
+  /// when the column, the row or the slice is not one this serves (the
+  /// caller then writes the whole cell).  Errors: NoSuchColumn,
+  /// RowOutOfRange, and those of reading the stored cell.
+  Result<bool, WriteTableError> put_slice(std::uint64_t col, std::uint64_t row, CellSlice slice,
+                                          const std::shared_ptr<const table::Table>& stored);
+  /// Makes every held slice part of a whole written cell: the stored cell
+  /// read, the slices laid over it in order.  The catch-up calls it before
+  /// it reads the buffered cells, the flush on every path but the patch of
+  /// a manager that takes slices.  Errors: those of reading
+  /// a stored cell (Lower), Memory; the slices of a row are kept until its
+  /// whole cell is held.
+  Result<void, WriteTableError> settle_slices() { return settle_slices(false); }
+  /// Whether a slice is held in any column.
+  bool holds_slices() const;
   /// Stores a cell loaded from disk (written flag 0): a value for rebuilt
   /// columns only, never patched back.  Does not replace a written cell and
   /// does not set the dirty flag.  Errors as putcell.
@@ -699,6 +736,16 @@ class WritableTable {
   // One per column of desc_.  A column a read still holds (shared_pending)
   // is never changed: changing() gives the writer a copy of its own first.
   std::vector<std::shared_ptr<PendingColumn>> pending_;
+  // The snapshot the held slices are laid over (the store's, when they
+  // were put); null when no slice is held.
+  std::shared_ptr<const table::Table> slice_source_;
+  /// Row `row`'s slices of column `col` laid over its stored cell, held as
+  /// its written cell.
+  Result<void, WriteTableError> settle_row(std::size_t col, std::uint64_t row, bool gate_held);
+  /// settle_slices; `gate_held`: by a flush that holds the flush gate.
+  Result<void, WriteTableError> settle_slices(bool gate_held);
+  /// The slices of the columns `cols` settled by a flush holding the gate.
+  Result<void, WriteTableError> settle_columns(std::span<const std::size_t> cols);
   /// Column `col`'s buffered cells, to change.
   PendingColumn& changing(std::size_t col);
   /// Drops every buffered cell of column `col`.

@@ -66,6 +66,10 @@ Result<bool, WriteTableError> WritableTable::changed_only_here() {
 
 bool WritableTable::rebase(const TableDesc& base, const TableDesc& disk, std::uint64_t disk_nrow,
                            const std::optional<FileId>& dir_read) {
+  // Slices lie over the stored cells this writer read: they are settled
+  // before (flush_store_locked), and a writer still holding some stays on
+  // its table.
+  if (holds_slices()) return false;
   // Rows: none removed or cut here, and rows added here only where the
   // disk added none (they would take the same row numbers).
   if (!synced_nrow_ || rows_removed_ || removed_.active || low_nrow_ < *synced_nrow_ || nrow_ < *synced_nrow_) {

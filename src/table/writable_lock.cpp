@@ -215,6 +215,7 @@ Result<lockfile::PassingReadLock, WriteTableError> WritableTable::passing_read_l
 
 void WritableTable::resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_read) {
   pending_.clear();
+  slice_source_.reset();
   for (const ColumnDesc& column : desc.columns) pending_.push_back(std::make_shared<PendingColumn>(column));
   dirty_.assign(desc.columns.size(), 0);
   stored_names_.clear();

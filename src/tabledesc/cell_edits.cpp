@@ -690,6 +690,133 @@ BufferedCells::Iterator& BufferedCells::Iterator::operator++() {
   return *this;
 }
 
+void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, std::span<const std::uint64_t> begin,
+               std::span<const std::uint64_t> count, const std::uint8_t* bytes, std::uint64_t elem) {
+  for_each_stretch(shape, begin, count, elem, [&](std::uint64_t at, std::uint64_t from, std::uint64_t length) {
+    std::memcpy(cell + at, bytes + from, static_cast<std::size_t>(length));
+  });
+}
+
+void PendingSlices::add(std::uint64_t row, CellSlice slice) {
+  std::vector<CellSlice>& slices = rows_[row];
+  // An earlier slice the new one covers whole is written over everywhere:
+  // it goes, so that a part written again and again is held once.
+  std::erase_if(slices, [&](const CellSlice& old) {
+    for (std::size_t axis = 0; axis < old.begin.size(); ++axis) {
+      if (axis >= slice.begin.size() || old.begin[axis] < slice.begin[axis] ||
+          old.begin[axis] + old.count[axis] > slice.begin[axis] + slice.count[axis]) {
+        return false;
+      }
+    }
+    bytes_ -= old.bytes.size();
+    return true;
+  });
+  bytes_ += slice.bytes.size();
+  slices.push_back(std::move(slice));
+}
+
+void PendingSlices::lay_over(std::uint64_t row, std::uint8_t* cell, std::span<const std::uint64_t> shape,
+                             std::uint64_t elem) const {
+  if (const std::vector<CellSlice>* slices = of(row)) {
+    for (const CellSlice& slice : *slices) lay_slice(cell, shape, slice, elem);
+  }
+}
+
+std::vector<PendingSlices::Stretch> PendingSlices::stretches(std::uint64_t row, std::span<const std::uint64_t> shape,
+                                                             std::uint64_t elem) const {
+  // The covered bytes by where they start in the cell; a later slice cuts
+  // what it covers out of the earlier ones.
+  std::map<std::uint64_t, Stretch> covered;
+  const auto cover = [&](const Stretch& s) {
+    const std::uint64_t end = s.at + s.length;
+    auto it = covered.lower_bound(s.at);
+    if (it != covered.begin()) {
+      auto before = std::prev(it);
+      const std::uint64_t before_end = before->second.at + before->second.length;
+      if (before_end > s.at) {
+        if (before_end > end) {
+          // The new stretch lies inside the earlier one: its tail stays.
+          const std::uint64_t skip = end - before->second.at;
+          covered[end] = Stretch{end, before_end - end, before->second.bytes + skip};
+        }
+        before->second.length = s.at - before->second.at;
+      }
+    }
+    it = covered.lower_bound(s.at);
+    while (it != covered.end() && it->first < end) {
+      const std::uint64_t it_end = it->second.at + it->second.length;
+      if (it_end > end) {
+        const std::uint64_t skip = end - it->second.at;
+        covered[end] = Stretch{end, it_end - end, it->second.bytes + skip};
+      }
+      it = covered.erase(it);
+    }
+    covered[s.at] = s;
+  };
+  if (const std::vector<CellSlice>* slices = of(row)) {
+    for (const CellSlice& slice : *slices) {
+      for_each_stretch(shape, slice.begin, slice.count, elem, [&](std::uint64_t at, std::uint64_t from, std::uint64_t length) {
+        cover(Stretch{at, length, slice.bytes.data() + from});
+      });
+    }
+  }
+  std::vector<Stretch> out;
+  out.reserve(covered.size());
+  for (const auto& entry : covered) {
+    const Stretch& s = entry.second;
+    if (s.length == 0) continue;
+    if (!out.empty() && out.back().at + out.back().length == s.at && out.back().bytes + out.back().length == s.bytes) {
+      out.back().length += s.length;
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::uint64_t PendingSlices::bytes_of(std::uint64_t row) const {
+  std::uint64_t n = 0;
+  if (const std::vector<CellSlice>* slices = of(row)) {
+    for (const CellSlice& slice : *slices) n += slice.bytes.size();
+  }
+  return n;
+}
+
+std::vector<std::uint64_t> PendingSlices::rows() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows_.size());
+  for (const auto& entry : rows_) out.push_back(entry.first);
+  return out;
+}
+
+void PendingSlices::erase(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  auto first = rows_.lower_bound(from);
+  auto last = rows_.lower_bound(to);
+  for (auto it = first; it != last; ++it) {
+    for (const CellSlice& slice : it->second) bytes_ -= slice.bytes.size();
+  }
+  rows_.erase(first, last);
+}
+
+void PendingSlices::remove_rows(std::span<const std::uint64_t> gone) {
+  if (gone.empty()) return;
+  // Rows before the first removed one keep their place.
+  std::map<std::uint64_t, std::vector<CellSlice>> moved;
+  auto it = rows_.lower_bound(gone.front());
+  while (it != rows_.end()) {
+    auto node = rows_.extract(it++);
+    const std::uint64_t row = node.key();
+    if (std::binary_search(gone.begin(), gone.end(), row)) {
+      for (const CellSlice& slice : node.mapped()) bytes_ -= slice.bytes.size();
+      continue;
+    }
+    node.key() = row - static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), row) - gone.begin());
+    moved.insert(std::move(node));
+  }
+  rows_.merge(moved);
+}
+
 bool encodable_element_type(DataType type) {
   switch (type) {
     case DataType::Bool:

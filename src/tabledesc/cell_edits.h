@@ -321,6 +321,120 @@ void BufferedCells::for_each_chunk(std::uint64_t from, std::uint64_t to, F&& fn)
   }
 }
 
+/// One rectangular part of a fixed-shape cell, as written: per cell axis
+/// (C order, the stored order of the cell's elements read backwards) the
+/// first position and the number of positions, and the part's elements in
+/// C order over `count`, in the column's element type and host byte order.
+struct CellSlice {
+  std::vector<std::uint64_t> begin;
+  std::vector<std::uint64_t> count;
+  std::vector<std::uint8_t> bytes;
+};
+
+/// Calls fn(cell_offset, slice_offset, length) (bytes) for every stretch of
+/// a cell of `shape` (C order, `elem` bytes an element) that the part at
+/// `begin` of `count` positions per axis covers, ascending: trailing axes
+/// the part covers whole join their neighbour's stretch, so that a plane of
+/// a cube is one stretch.  The part lies inside the cell.
+template <class F>
+void for_each_stretch(std::span<const std::uint64_t> shape, std::span<const std::uint64_t> begin,
+                      std::span<const std::uint64_t> count, std::uint64_t elem, F&& fn) {
+  const std::size_t axes = shape.size();
+  if (axes == 0) return;
+  for (std::uint64_t n : count) {
+    if (n == 0) return;
+  }
+  // The stretch: the last axis and every axis before it while the axes
+  // after it are whole.
+  std::size_t inner = axes - 1;
+  std::uint64_t run = count[inner];
+  while (inner > 0 && count[inner] == shape[inner]) {
+    --inner;
+    run *= count[inner];
+  }
+  std::vector<std::uint64_t> index(axes, 0);  // the stretch's place in the part; axes from `inner` stay 0
+  const std::uint64_t length = run * elem;
+  for (std::uint64_t from = 0;; from += length) {
+    std::uint64_t pos = 0;
+    for (std::size_t axis = 0; axis < axes; ++axis) pos = pos * shape[axis] + begin[axis] + index[axis];
+    fn(pos * elem, from, length);
+    std::size_t axis = inner;
+    while (axis-- > 0) {
+      if (++index[axis] < count[axis]) break;
+      index[axis] = 0;
+    }
+    if (axis == static_cast<std::size_t>(-1)) return;
+  }
+}
+
+/// Lays the part at `begin` of `count` positions per axis, whose elements
+/// are `bytes` (C order over `count`), over `cell` (a whole cell of `shape`,
+/// C order, `elem` bytes an element) where it lies.
+void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, std::span<const std::uint64_t> begin,
+               std::span<const std::uint64_t> count, const std::uint8_t* bytes, std::uint64_t elem);
+inline void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, const CellSlice& slice,
+                      std::uint64_t elem) {
+  lay_slice(cell, shape, slice.begin, slice.count, slice.bytes.data(), elem);
+}
+
+/// The slices written into cells of one fixed-shape column of fixed-width
+/// elements that are not held whole: per row, its slices in the order they
+/// were written (a later one wins where they overlap).  A whole cell is
+/// the stored cell with the row's slices laid over it in that order
+/// (lay_over).
+class PendingSlices {
+ public:
+  bool empty() const { return rows_.empty(); }
+  bool contains(std::uint64_t row) const { return rows_.count(row) != 0; }
+  /// The slices of `row` in the order written; null when it has none.
+  const std::vector<CellSlice>* of(std::uint64_t row) const {
+    auto it = rows_.find(row);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+  /// Appends a slice written into row `row`'s cell after its earlier ones,
+  /// dropping those it covers whole.
+  void add(std::uint64_t row, CellSlice slice);
+  /// One stretch of a row's cell that its slices cover: `length` bytes at
+  /// byte `at` of the cell, whose bytes lie at `bytes` (in a slice).
+  struct Stretch {
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+    const std::uint8_t* bytes = nullptr;
+  };
+  /// What row `row`'s slices leave in a cell of `shape` (C order, `elem`
+  /// bytes an element): the stretches they cover, ascending and apart, each
+  /// byte from the last slice written over it; neighbouring stretches whose
+  /// bytes lie one after the other join.
+  std::vector<Stretch> stretches(std::uint64_t row, std::span<const std::uint64_t> shape, std::uint64_t elem) const;
+  /// Lays row `row`'s slices over `cell`, in the order written.
+  void lay_over(std::uint64_t row, std::uint8_t* cell, std::span<const std::uint64_t> shape,
+                std::uint64_t elem) const;
+  /// The rows with slices, ascending.
+  std::vector<std::uint64_t> rows() const;
+  /// Whether a row of [from, to) has slices.
+  bool any_in(std::uint64_t from, std::uint64_t to) const {
+    auto it = rows_.lower_bound(from);
+    return it != rows_.end() && it->first < to;
+  }
+  /// Bytes of row `row`'s slices' elements held.
+  std::uint64_t bytes_of(std::uint64_t row) const;
+  /// Bytes of the slices' elements held.
+  std::uint64_t bytes() const { return bytes_; }
+  /// Removes the slices of rows [from, to).
+  void erase(std::uint64_t from, std::uint64_t to);
+  /// Removes the slices of the rows in `gone` (ascending, distinct) and
+  /// moves every later row down by the number of removed rows before it.
+  void remove_rows(std::span<const std::uint64_t> gone);
+  void clear() {
+    rows_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::map<std::uint64_t, std::vector<CellSlice>> rows_;
+  std::uint64_t bytes_ = 0;
+};
+
 /// The written cells of one column, ascending by row.  The cells belong to
 /// the writer and outlive the patch.
 struct ColumnEdits {
@@ -335,6 +449,11 @@ struct ColumnEdits {
 
   const ColumnDesc* column = nullptr;
   Cells cells;
+  /// Rows whose cell is their stored cell with these slices laid over it
+  /// (none of them among `cells`): given only to a manager whose patch
+  /// writes the bytes they cover (StorageManagerOps::patches_slices), which
+  /// writes them all or answers Rebuild having written nothing.
+  const PendingSlices* slices = nullptr;
 };
 
 /// What an in-place patch of one data manager came to.

@@ -689,7 +689,7 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
           .takes_encoded = buildable ? tsm::takes_encoded_cells : nullptr,
           .max_rows = kMaxWrittenRows, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,
-          .grow = writable ? tsm_grow : nullptr};
+          .patches_slices = tsm::patches_slices, .grow = writable ? tsm_grow : nullptr};
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ bool tiled_type(DataType type) {
 
 // The largest chunk of a tile file streamed through at once.
 constexpr std::uint64_t kRegionBytes = 8 * 1024 * 1024;
+// Pieces that only touch join one region written in place up to this size.
+constexpr std::uint64_t kJoinBytes = 1024 * 1024;
 
 // Clears `count` bits of `buf` from bit `first`.
 void clear_bits(std::span<std::uint8_t> buf, std::uint64_t first, std::uint64_t count) {
@@ -273,6 +275,95 @@ Result<bool, TsmError> plan_encoded(const PatchSetting& s, const ColumnEdits& ed
   return true;
 }
 
+// The C-order cell shape of a fixed-shape column (its description's shape
+// reversed); empty for any other column.
+std::vector<std::uint64_t> fixed_cell_shape(const ColumnDesc& column) {
+  std::vector<std::uint64_t> shape;
+  if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
+    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
+      if (*axis < 1) return {};
+      shape.push_back(static_cast<std::uint64_t>(*axis));
+    }
+  }
+  return shape;
+}
+
+// The runs of a cell cut over tiles, in the order of their place in the
+// cell: per run list (one per hypercube), made once for a patch.
+class RunsByPlace {
+ public:
+  const std::vector<std::size_t>& of(std::span<const TileRun> runs) {
+    std::vector<std::size_t>& order = orders_[runs.data()];
+    if (order.size() != runs.size()) {
+      order.resize(runs.size());
+      for (std::size_t k = 0; k < runs.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return runs[a].destination < runs[b].destination; });
+    }
+    return order;
+  }
+
+ private:
+  std::map<const TileRun*, std::vector<std::size_t>> orders_;
+};
+
+// The pieces of the stretches a row's slices cover, from where the slices
+// hold their bytes: in a cell cut over tiles, one per tile run a stretch
+// reaches.  False when the row's cell cannot be patched.
+bool place_slices(const PatchSetting& s, const PendingSlices& slices, std::uint64_t row,
+                  std::span<const std::uint64_t> shape, RunsByPlace& by_place, PatchPlan& plan) {
+  if (row >= s.nrow || s.bools) return false;
+  auto placed = s.file->cell_place(s.type, row);
+  if (!placed || !placed->has_value()) return false;
+  const Placement& place = **placed;
+  std::vector<std::uint32_t> shape32(shape.begin(), shape.end());
+  const std::size_t row_axes = s.file->header().type_name == kTiledCell ? 0 : 1;
+  if (place.cube == nullptr || !shape_is_cells(shape32, place.cube->cube_shape, row_axes)) return false;
+  std::uint64_t elements = 1;
+  for (std::uint64_t n : shape) elements *= n;
+  const std::uint64_t e = s.elem_bytes;
+  const std::vector<PendingSlices::Stretch> stretches = slices.stretches(row, shape, e);
+  if (const auto* contiguous = std::get_if<TiledCell::Contiguous>(&place.cell.form)) {
+    if (contiguous->element_count != elements || contiguous->length != elements * e) return false;
+    for (const PendingSlices::Stretch& st : stretches) {
+      Piece p;
+      p.offset = contiguous->offset + st.at;
+      p.length = st.length;
+      p.file_seq = contiguous->file_seq;
+      p.data = st.bytes;
+      p.host = true;
+      plan.pieces.push_back(p);
+    }
+    return true;
+  }
+  const TiledCell::Runs& runs = std::get<TiledCell::Runs>(place.cell.form);
+  if (runs.element_count != elements) return false;
+  const std::vector<std::size_t>& order = by_place.of(runs.runs);
+  for (const PendingSlices::Stretch& st : stretches) {
+    const std::uint64_t first = st.at / e;
+    const std::uint64_t end = (st.at + st.length) / e;
+    // The run holding the stretch's first element, then the ones after it.
+    auto k = std::upper_bound(order.begin(), order.end(), first,
+                              [&](std::uint64_t at, std::size_t r) { return at < runs.runs[r].destination; });
+    if (k == order.begin()) return false;
+    for (--k; k != order.end(); ++k) {
+      const TileRun& run = runs.runs[*k];
+      if (run.destination >= end) break;
+      const std::uint64_t lo = std::max(first, run.destination);
+      const std::uint64_t hi = std::min(end, run.destination + run.count);
+      if (hi <= lo) continue;
+      Piece p;
+      p.offset = runs.base + runs.tile_bytes * run.tile + (run.start + runs.start + (lo - run.destination)) * e;
+      p.length = (hi - lo) * e;
+      p.file_seq = runs.file_seq;
+      p.data = st.bytes + (lo - first) * e;
+      p.host = true;
+      plan.pieces.push_back(p);
+    }
+  }
+  return true;
+}
+
 // Sorts the pieces by file and offset, and joins neighbouring pieces whose
 // bytes also lie one after the other in memory (consecutive columnar cells
 // in one tile), so that they are laid or written in one copy.
@@ -380,9 +471,19 @@ Result<void, TsmError> write_regions(const PatchSetting& s, const PatchPlan& pla
     const std::uint64_t start = plan.pieces[first].offset;
     std::uint64_t end = plan.pieces[first].end();
     ++piece_idx;
-    while (piece_idx < tile.end && plan.pieces[piece_idx].offset <= end) {
+    // Pieces that overlap share a region; pieces that only touch join it
+    // while it is short, so that a region is never much more than a small
+    // buffer beside pieces held where they are.
+    while (piece_idx < tile.end && (plan.pieces[piece_idx].offset < end ||
+                                    (plan.pieces[piece_idx].offset == end && end - start < kJoinBytes))) {
       end = std::max(end, plan.pieces[piece_idx].end());
       ++piece_idx;
+    }
+    if (piece_idx == first + 1 && direct(s, plan.pieces[first])) {
+      // One piece whose bytes are the file's: written from where it lies.
+      const Piece& p = plan.pieces[first];
+      QV_TRY(tile.writer.write_at(tile.fd, tile.path, start, std::span(p.data, static_cast<std::size_t>(p.length))));
+      continue;
     }
     std::vector<std::uint8_t> region(end - start, 0);
     if (s.bools) {
@@ -527,6 +628,11 @@ Result<void, TsmError> write_pieces(const std::filesystem::path& dir, std::uint3
 
 }  // namespace
 
+bool patches_slices(const ColumnDesc& column) {
+  return column.kind.is_array() && tiled_type(column.data_type) && column.data_type != DataType::Bool &&
+         !fixed_cell_shape(column).empty();
+}
+
 Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
                                                const ColumnEdits& edits, std::uint64_t nrow,
                                                bool big_endian, journal::FlushWriter& writer) {
@@ -545,6 +651,14 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
   } else {
     QV_ASSIGN_OR_RETURN(const bool placed, plan_encoded(setting, edits, big_endian, plan));
     if (!placed) return Outcome::Rebuild;
+  }
+  if (edits.slices != nullptr && !edits.slices->empty()) {
+    const std::vector<std::uint64_t> shape = fixed_cell_shape(*edits.column);
+    if (shape.empty()) return Outcome::Rebuild;
+    RunsByPlace by_place;
+    for (std::uint64_t row : edits.slices->rows()) {
+      if (!place_slices(setting, *edits.slices, row, shape, by_place, plan)) return Outcome::Rebuild;
+    }
   }
   if (plan.pieces.empty()) return Outcome::Patched;
   order_pieces(bools, plan.pieces);

@@ -22,4 +22,9 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
                                                const ColumnEdits& edits, std::uint64_t nrow,
                                                bool big_endian, journal::FlushWriter& writer);
 
+/// Whether patch_column takes the slices of `column` (ColumnEdits::slices):
+/// fixed-shape cells of whole-byte elements, whose slices it cuts into a
+/// piece per tile run they reach, written from where the slices hold them.
+bool patches_slices(const ColumnDesc& column);
+
 }  // namespace qv::tsm

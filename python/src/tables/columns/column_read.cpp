@@ -617,66 +617,6 @@ std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, co
 
 namespace {
 
-// The part of a cell fill_cell_overlay reads at a time.
-constexpr std::uint64_t kCellPartBytes = std::uint64_t{16} << 20;
-
-}  // namespace
-
-std::optional<bool> fill_cell_overlay(TableHandle& handle, std::uint64_t col, std::uint64_t row,
-                                      std::span<std::uint8_t> out) {
-  SourceHold hold = hold_source(handle);
-  const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, RowRange{row, 1, 1});
-  if (!view) return false;
-  const qv::table::Table& snapshot = *hold.view_of(col).snapshot;
-  const ColumnDesc& stored = snapshot.desc().columns[*view->disk];
-  const std::optional<std::uint64_t> per_cell = qv::table::raw_cell_elements(stored);
-  const std::optional<std::uint64_t> size = qv::table::raw_element_size(stored.data_type);
-  if (!per_cell || !size || *per_cell * *size != out.size()) return false;
-  // Read a slab of the first axis at a time, each a contiguous part of the
-  // cell: the fill gives back the mapped pages of each part it read, so that
-  // the file's pages of a large cell are not resident beside the cell.
-  const std::vector<std::uint64_t> shape = qv::table::raw_cell_shape(stored);
-  if (shape.empty() || shape.front() == 0) return false;
-  const std::uint64_t slab_bytes = out.size() / shape.front();
-  const std::uint64_t slab_rows = std::max<std::uint64_t>(1, kCellPartBytes / std::max<std::uint64_t>(slab_bytes, 1));
-  std::string failure;  // formed without the interpreter lock, raised with it
-  bool ok = true;
-  {
-    ReleaseGil unlocked;
-    for (std::uint64_t first = 0; ok && first < shape.front(); first += slab_rows) {
-      const std::uint64_t rows = std::min(slab_rows, shape.front() - first);
-      std::vector<std::int64_t> blc(shape.size(), 0);
-      std::vector<std::int64_t> trc;
-      for (std::uint64_t n : shape) trc.push_back(static_cast<std::int64_t>(n) - 1);
-      blc.front() = static_cast<std::int64_t>(first);
-      trc.front() = static_cast<std::int64_t>(first + rows - 1);
-      const std::optional<qv::table::RawSlice> slab = qv::table::raw_slice_of(shape, blc, trc, {});
-      if (!slab) {
-        ok = false;
-        failure = fmt::format("column {}: row {}: the stored cell could not be read in parts", stored.name, row);
-        break;
-      }
-      std::uint64_t cells_done = 0;
-      qv::table::RawCopyRequest request =
-          qv::table::raw_copy_request(snapshot, *view->disk, row, 1, slab->elements(), *size,
-                                      out.subspan(static_cast<std::size_t>(first * slab_bytes),
-                                                  static_cast<std::size_t>(rows * slab_bytes)),
-                                      &cells_done);
-      request.slice = &*slab;
-      if (auto copied = qv::table::raw_copy_column(request); !copied) {
-        ok = false;
-        failure = copied.error().message();
-      }
-    }
-    if (ok) qv::table::overlay_written(*view, nullptr, out.data());
-  }
-  if (ok) return true;
-  err(std::string_view(failure));
-  return std::nullopt;
-}
-
-namespace {
-
 // getcolslice's fast path on a writable handle, as getcol_overlay.
 std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t col,
                                              const std::vector<std::int64_t>& blc,

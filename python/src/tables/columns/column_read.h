@@ -196,16 +196,6 @@ struct CellCut {
 std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
                                       PyObject* buffer, std::optional<CellCut> cut = std::nullopt);
 
-/// Row `row`'s cell of an array column of a writable handle read into
-/// `out` as the raw fill lays a cell out (its elements in C order, the
-/// column's element type, host byte order; `out` holds exactly one cell):
-/// the stored bytes with a written cell laid over them.  False (nothing
-/// read, no exception) when the row does not lie on disk or the raw fill
-/// does not serve the column; none with the read's RuntimeError set on a
-/// failed read.
-std::optional<bool> fill_cell_overlay(TableHandle& handle, std::uint64_t col, std::uint64_t row,
-                                      std::span<std::uint8_t> out);
-
 /// An Array cell cut to blc..trc (inclusive) with strides inc (missing or
 /// below 2: 1), per axis in C order; other cells, and empty blc and trc,
 /// unchanged.  Engine's slice error when the slice does not fit.

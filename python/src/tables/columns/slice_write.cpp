@@ -12,10 +12,8 @@
 // 4. all rows are stored through put_cells with all of its checks (a refused
 //    row stores none).
 // A slice that means whole cells is handed to putcol.  A fixed-shape column
-// of fixed-width elements takes steps 3 and 4 row by row holding each cell
-// once (putcolslice_in_place): the block goes into the row's written cell
-// where the store holds it, or into the stored cell read raw into the buffer
-// that then becomes the written cell.
+// of fixed-width elements hands each row's block to the store as a slice
+// (putcolslice_in_place), which never reads the cell whole for it.
 #include "tables/columns/slice_write.h"
 
 #include <algorithm>
@@ -222,13 +220,12 @@ std::optional<ArrayValue> cell_to_rewrite(TableHandle& handle, std::uint64_t col
   return std::nullopt;
 }
 
-// ---- The one-copy way: a fixed-shape column of fixed-width elements
+// ---- The slice way: a fixed-shape column of fixed-width elements
 //
 // The general way above holds a row's cell twice (the cell read as a value
-// and the cell stored from it).  Here a row whose written cell the store
-// holds as its own bytes has the block written there; any other row's cell
-// is read raw into the buffer that becomes its written cell.  Either way the
-// cell is held once.
+// and the cell stored from it).  Here each row's block goes to the store as
+// a slice (WritableTable::put_slice): into the row's written cell, or held
+// as the slice itself over the stored cell until the flush.
 
 // The bytes of a block's elements and their size, when the block holds
 // elements of `type` of `elem` bytes each, as the column's buffered cells do.
@@ -243,36 +240,12 @@ const std::uint8_t* block_bytes(const ArrayValue& block, DataType type, std::uin
       static_cast<const ArrayDataVariant&>(block.data));
 }
 
-// Copies a block (C order over slice.count, `elem` bytes an element) into a
-// cell of `shape` (C order) at slice.begin, one run of the last axis at a
-// time.  The slice lies inside the cell.
-void lay_block(std::uint8_t* cell, const std::vector<std::uint64_t>& shape, const std::uint8_t* block,
-               const Slice& slice, std::uint64_t elem) {
-  const std::size_t axes = shape.size();
-  const std::uint64_t run = slice.count[axes - 1] * elem;
-  std::vector<std::uint64_t> index(axes, 0);  // the run's place in the slice; the last axis stays 0
-  for (std::uint64_t from = 0;; from += run) {
-    std::uint64_t pos = 0;
-    for (std::size_t axis = 0; axis < axes; ++axis) pos = pos * shape[axis] + slice.begin[axis] + index[axis];
-    std::memcpy(cell + pos * elem, block + from, static_cast<std::size_t>(run));
-    std::size_t axis = axes - 1;
-    while (axis-- > 0) {
-      if (++index[axis] < slice.count[axis]) break;
-      index[axis] = 0;
-    }
-    if (axis == static_cast<std::size_t>(-1)) return;
-  }
-}
-
-// What the one-copy way needs: the column's cell shape (C order), its
-// element size, and that every row lies in the table, the slice inside the
-// cell and each block of the column's element type.  None: the general way
-// serves the call (and names what is wrong).
+// What the one-copy way needs: a fixed-shape column of fixed-width
+// elements, every row in the table and each block of the column's element
+// type; the element size.  None: the general way serves the call (and names
+// what is wrong).  The store checks the slice against the cell.
 struct InPlace {
-  std::vector<std::uint64_t> shape;
-  std::vector<std::uint32_t> shape32;
   std::uint64_t elem = 0;
-  std::uint64_t cell_bytes = 0;
 };
 
 std::optional<InPlace> in_place_of(TableHandle& handle, const ColumnDesc& desc,
@@ -281,94 +254,45 @@ std::optional<InPlace> in_place_of(TableHandle& handle, const ColumnDesc& desc,
   if (slice.no_position || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) {
     return std::nullopt;
   }
-  InPlace out;
-  out.shape = qv::table::raw_cell_shape(desc);
   const std::optional<std::uint64_t> elem = qv::table::raw_element_size(desc.data_type);
-  const std::optional<std::uint64_t> elems = qv::table::raw_cell_elements(desc);
-  if (!elem || !elems || *elems == 0 || out.shape.size() != slice.begin.size()) return std::nullopt;
-  for (std::size_t axis = 0; axis < out.shape.size(); ++axis) {
-    if (out.shape[axis] > UINT32_MAX || slice.count[axis] == 0 ||
-        slice.begin[axis] + slice.count[axis] > out.shape[axis]) {
-      return std::nullopt;
-    }
-    out.shape32.push_back(static_cast<std::uint32_t>(out.shape[axis]));
-  }
-  out.elem = *elem;
-  out.cell_bytes = *elems * *elem;
-  if (n == 0 || first + n > handle.row_count() || first + n < first) return std::nullopt;
+  if (!elem || n == 0 || first + n > handle.row_count() || first + n < first) return std::nullopt;
   std::uint64_t block_elems = 1;
   for (std::uint64_t count : slice.count) block_elems *= count;
   for (const RecordValue& block : blocks) {
     const ArrayValue* array = block.as_array();
-    if (array == nullptr || array->size() != block_elems || block_bytes(*array, desc.data_type, out.elem) == nullptr) {
+    if (array == nullptr || array->size() != block_elems || block_bytes(*array, desc.data_type, *elem) == nullptr) {
       return std::nullopt;
     }
   }
-  return out;
+  return InPlace{*elem};
 }
 
-// Writes `block` into row `row`'s written cell where the store holds it.
-// True when it did; false when the row has no written cell held so (or the
-// store could not be readied, with the exception set: `failed`).
-bool change_written(TableHandle& handle, std::uint64_t col, std::uint64_t row, const std::uint8_t* block,
-                    const Slice& slice, const InPlace& place, bool& failed) {
+// Writes `block` into row `row`'s cell through the store (put_cell_slice):
+// true when done, false when the store does not serve the cell (the general
+// way then writes it whole), none with the exception set on a refusal.
+std::optional<bool> store_slice(TableHandle& handle, std::uint64_t row, std::uint64_t col, const std::uint8_t* block,
+                                const Slice& slice, const InPlace& place) {
+  std::uint64_t bytes = place.elem;
+  for (std::uint64_t n : slice.count) bytes *= n;
+  CellSlice part{slice.begin, slice.count, std::vector<std::uint8_t>(block, block + bytes)};
   StoreRef store = writable_store(handle);
-  if (!store) {
-    failed = true;
-    return false;
-  }
+  if (!store) return std::nullopt;
   std::string refused;
-  bool changed = false;
+  bool done = false;
   {
     ReleaseGil unlocked;  // the cells below are plain bytes
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
     const ReleaseIfUnchanged unchanged{*store};
-    if (auto ready = prepare_change(store->data); !ready) {
-      refused = ready.error().message();
-    } else if (std::uint8_t* cell = store->data.writable.written_cell_to_change(col, row)) {
-      lay_block(cell, place.shape, block, slice, place.elem);
-      store->data.dirty = true;
-      changed = true;
-    }
-  }
-  if (!refused.empty()) {
-    err(std::string_view(refused));
-    failed = true;
-  }
-  return changed;
-}
-
-// Stores `bytes` as row `row`'s written cell.  False with the exception set
-// when the store refuses it.
-bool store_cell_bytes(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc, std::uint64_t row,
-                      std::vector<std::uint8_t> bytes, const InPlace& place) {
-  StoreRef store = writable_store(handle);
-  if (!store) return false;
-  std::string refused;
-  {
-    ReleaseGil unlocked;
-    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
-    const ReleaseIfUnchanged unchanged{*store};
-    WriteData& data = store->data;
-    if (auto ready = prepare_change(data); !ready) {
-      refused = ready.error().message();
-    } else if (std::optional<qv::table::CellFault> fault =
-                   qv::table::run_storage_fault(data, col, row, 1, place.shape32)) {
-      refused = fmt::format("column {}: row {}: {}", desc.name, fault->row, fault->why);
+    Result<bool, WriteTableError> put = qv::table::put_cell_slice(store->data, col, row, std::move(part));
+    if (put) {
+      done = *put;
     } else {
-      Result<bool, WriteTableError> put = data.writable.putcol_cells(col, row, 1, std::move(bytes), place.shape32);
-      if (!put) {
-        refused = fmt::format("column {}: {}", desc.name, put.error().message());
-      } else if (!*put) {
-        refused = fmt::format("column {}: row {}: putcolslice: the cell could not be stored", desc.name, row);
-      } else {
-        data.dirty = true;
-      }
+      refused = put.error().message();
     }
   }
-  if (refused.empty()) return true;
+  if (refused.empty()) return done;
   err(std::string_view(refused));
-  return false;
+  return std::nullopt;
 }
 
 // The general way for one row: the cell read as a value, the block written
@@ -394,19 +318,9 @@ std::optional<bool> putcolslice_in_place(TableHandle& handle, std::uint64_t col,
     const std::uint64_t row = first + i;
     const ArrayValue& block = *blocks[i].as_array();
     const std::uint8_t* bytes = block_bytes(block, desc.data_type, place->elem);
-    bool failed = false;
-    if (change_written(handle, col, row, bytes, slice, *place, failed)) continue;
-    if (failed) return false;
-    std::vector<std::uint8_t> cell(static_cast<std::size_t>(place->cell_bytes));
-    std::optional<bool> read = fill_cell_overlay(handle, col, row, cell);
-    if (!read) return false;
-    if (!*read) {
-      cell = {};
-      if (!rewrite_row(handle, col, desc, row, block, slice)) return false;
-      continue;
-    }
-    lay_block(cell.data(), place->shape, bytes, slice, place->elem);
-    if (!store_cell_bytes(handle, col, desc, row, std::move(cell), *place)) return false;
+    const std::optional<bool> stored = store_slice(handle, row, col, bytes, slice, *place);
+    if (!stored) return false;
+    if (!*stored && !rewrite_row(handle, col, desc, row, block, slice)) return false;
   }
   return true;
 }
