@@ -34,6 +34,10 @@ std::atomic<std::uint32_t> salt_count{0};
 // Writes held back past this many bytes are done at once, journal synced
 // first: a bound on the memory a large step holds.
 constexpr std::uint64_t kHeldBytesLimit = std::uint64_t{16} << 20;
+// A write this large is done at once after a sync of the journal rather
+// than copied to wait for the next one: the sync costs less than writing
+// it, and a copy would hold the written bytes twice.
+constexpr std::uint64_t kHeldWriteCopyLimit = std::uint64_t{1} << 20;
 
 // The cut-back zeroes and compares the journal's head in pieces of this size.
 constexpr std::uint64_t kCutChunkBytes = std::uint64_t{64} << 10;
@@ -257,11 +261,20 @@ Result<JournalEntry, std::error_code> Journal::old_bytes(int fd, const WrittenFi
 }
 
 std::error_code Journal::copy_old(int fd, const WrittenFile& file, std::uint64_t offset, std::uint64_t len) {
-  auto entry = old_bytes(fd, file, offset, len);
-  if (!entry) return entry.error();
   if (std::error_code e = append_pending()) return e;
-  if (std::error_code e = append(*entry)) return e;
-  copied_[entry->name].push_back({offset, offset + entry->payload.size(), false});
+  // The old bytes go to the journal a stretch at a time, so that patching
+  // a large part of a file in place holds one stretch of its old bytes,
+  // not all of them.
+  constexpr std::uint64_t kStretch = std::uint64_t{1} << 20;
+  std::uint64_t done = 0;
+  while (done < len) {
+    auto entry = old_bytes(fd, file, offset + done, std::min(kStretch, len - done));
+    if (!entry) return entry.error();
+    if (entry->payload.empty()) break;  // the file ends here
+    if (std::error_code e = append(*entry)) return e;
+    done += entry->payload.size();
+  }
+  copied_[*file.watched_name].push_back({offset, offset + done, false});
   return {};
 }
 
@@ -392,6 +405,16 @@ bool Journal::hold(int fd, std::uint64_t offset, std::span<const std::span<const
   }
   if (!hold_next_) return false;
   hold_next_ = false;
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (total >= kHeldWriteCopyLimit) {
+    // A large write is not copied to be held back: the journal, its old
+    // bytes among it, is synced now, the writes held before it go first,
+    // and it is written at once after them.
+    if (failed_) return true;
+    const std::error_code e = held_.empty() ? keep_failure(sync_journal()) : settle_all();
+    return static_cast<bool>(e);  // not written on a failure: it fails the flush
+  }
   auto id = datafile::file_size(fd);
   if (!id) {
     // Unknown identity: the journal is synced and the write done at once.

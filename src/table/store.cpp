@@ -827,7 +827,7 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   return {};
 }
 
-Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice slice) {
+Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice&& slice) {
   QV_TRY(prepare_change(data));
   QV_ASSIGN_OR_RETURN(const bool done, data.writable.put_slice(col, row, std::move(slice), data.snapshot));
   if (done) data.dirty = true;

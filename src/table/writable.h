@@ -433,8 +433,9 @@ class WritableTable {
   /// another; a slice covering an earlier one whole replaces it).  False, nothing changed,
   /// when the column, the row or the slice is not one this serves (the
   /// caller then writes the whole cell).  Errors: NoSuchColumn,
-  /// RowOutOfRange, and those of reading the stored cell.
-  Result<bool, WriteTableError> put_slice(std::uint64_t col, std::uint64_t row, CellSlice slice,
+  /// RowOutOfRange, and those of reading the stored cell.  `slice` is
+  /// taken only when the answer is true; otherwise it is left as given.
+  Result<bool, WriteTableError> put_slice(std::uint64_t col, std::uint64_t row, CellSlice&& slice,
                                           const std::shared_ptr<const table::Table>& stored);
   /// Makes every held slice part of a whole written cell: the stored cell
   /// read, the slices laid over it in order.  The catch-up calls it before

@@ -55,7 +55,7 @@ bool fits(const CellLayout& layout, const CellSlice& slice) {
     }
     elems *= slice.count[axis];
   }
-  return elems * layout.elem == slice.bytes.size();
+  return elems * layout.elem == slice.size();
 }
 
 // The column of `stored` that column `column` of the writer reads its
@@ -83,7 +83,7 @@ bool WritableTable::holds_slices() const {
                      [](const std::shared_ptr<PendingColumn>& column) { return !column->slices.empty(); });
 }
 
-Result<bool, WriteTableError> WritableTable::put_slice(std::uint64_t col, std::uint64_t row, CellSlice slice,
+Result<bool, WriteTableError> WritableTable::put_slice(std::uint64_t col, std::uint64_t row, CellSlice&& slice,
                                                        const std::shared_ptr<const table::Table>& stored) {
   if (col >= pending_.size() || col >= desc_.columns.size()) return WriteTableError::no_such_column("");
   if (row >= nrow_) return WriteTableError::row_out_of_range(row, nrow_);

@@ -708,10 +708,10 @@ void PendingSlices::add(std::uint64_t row, CellSlice slice) {
         return false;
       }
     }
-    bytes_ -= old.bytes.size();
+    bytes_ -= old.size();
     return true;
   });
-  bytes_ += slice.bytes.size();
+  bytes_ += slice.size();
   slices.push_back(std::move(slice));
 }
 
@@ -756,7 +756,7 @@ std::vector<PendingSlices::Stretch> PendingSlices::stretches(std::uint64_t row, 
   if (const std::vector<CellSlice>* slices = of(row)) {
     for (const CellSlice& slice : *slices) {
       for_each_stretch(shape, slice.begin, slice.count, elem, [&](std::uint64_t at, std::uint64_t from, std::uint64_t length) {
-        cover(Stretch{at, length, slice.bytes.data() + from});
+        cover(Stretch{at, length, slice.data() + from});
       });
     }
   }
@@ -777,7 +777,7 @@ std::vector<PendingSlices::Stretch> PendingSlices::stretches(std::uint64_t row, 
 std::uint64_t PendingSlices::bytes_of(std::uint64_t row) const {
   std::uint64_t n = 0;
   if (const std::vector<CellSlice>* slices = of(row)) {
-    for (const CellSlice& slice : *slices) n += slice.bytes.size();
+    for (const CellSlice& slice : *slices) n += slice.size();
   }
   return n;
 }
@@ -794,7 +794,7 @@ void PendingSlices::erase(std::uint64_t from, std::uint64_t to) {
   auto first = rows_.lower_bound(from);
   auto last = rows_.lower_bound(to);
   for (auto it = first; it != last; ++it) {
-    for (const CellSlice& slice : it->second) bytes_ -= slice.bytes.size();
+    for (const CellSlice& slice : it->second) bytes_ -= slice.size();
   }
   rows_.erase(first, last);
 }
@@ -808,7 +808,7 @@ void PendingSlices::remove_rows(std::span<const std::uint64_t> gone) {
     auto node = rows_.extract(it++);
     const std::uint64_t row = node.key();
     if (std::binary_search(gone.begin(), gone.end(), row)) {
-      for (const CellSlice& slice : node.mapped()) bytes_ -= slice.bytes.size();
+      for (const CellSlice& slice : node.mapped()) bytes_ -= slice.size();
       continue;
     }
     node.key() = row - static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), row) - gone.begin());

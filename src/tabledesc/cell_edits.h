@@ -11,8 +11,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tabledesc/tabledesc.h"
@@ -324,11 +327,35 @@ void BufferedCells::for_each_chunk(std::uint64_t from, std::uint64_t to, F&& fn)
 /// One rectangular part of a fixed-shape cell, as written: per cell axis
 /// (C order, the stored order of the cell's elements read backwards) the
 /// first position and the number of positions, and the part's elements in
-/// C order over `count`, in the column's element type and host byte order.
+/// C order over `count`, in the column's element type and host byte order:
+/// either as bytes, or as the caller's converted element list taken over
+/// whole, so that a large part is not held twice while it is stored.
 struct CellSlice {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint64_t> count;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;  // the elements, unless `taken` holds them
+  ArrayData taken;                  // the elements as a list of fixed-width numbers; none when `bytes` holds them
+
+  /// The elements' bytes and their number.
+  const std::uint8_t* data() const {
+    if (!bytes.empty()) return bytes.data();
+    return std::visit([](const auto& elems) { return reinterpret_cast<const std::uint8_t*>(elems.data()); },
+                      static_cast<const ArrayDataVariant&>(taken));
+  }
+  std::uint64_t size() const {
+    if (!bytes.empty()) return bytes.size();
+    return std::visit(
+        [](const auto& elems) -> std::uint64_t {
+          using Elem = typename std::decay_t<decltype(elems)>::value_type;
+          // Texts are never a slice's elements: their bytes are not the cell's.
+          if constexpr (std::is_same_v<Elem, std::string>) {
+            return 0;
+          } else {
+            return elems.size() * sizeof(Elem);
+          }
+        },
+        static_cast<const ArrayDataVariant&>(taken));
+  }
 };
 
 /// Calls fn(cell_offset, slice_offset, length) (bytes) for every stretch of
@@ -374,7 +401,7 @@ void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, std::sp
                std::span<const std::uint64_t> count, const std::uint8_t* bytes, std::uint64_t elem);
 inline void lay_slice(std::uint8_t* cell, std::span<const std::uint64_t> shape, const CellSlice& slice,
                       std::uint64_t elem) {
-  lay_slice(cell, shape, slice.begin, slice.count, slice.bytes.data(), elem);
+  lay_slice(cell, shape, slice.begin, slice.count, slice.data(), elem);
 }
 
 /// The slices written into cells of one fixed-shape column of fixed-width

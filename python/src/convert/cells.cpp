@@ -453,8 +453,8 @@ static std::optional<std::vector<RecordValue>> object_array_cells(PyObject* valu
   std::optional<std::vector<RecordValue>> elements = object_elements(value, facts, place, per_cell, limit);
   if (!elements) return std::nullopt;
   const DataType type = facts.type.value_or(DataType(DataType::String));
-  const ArrayValue whole{std::move(shape), element_list(type, *elements)};
-  return ndarray_cells_typed(whole, place.nrow, place.single_cell);
+  return ndarray_cells_typed(ArrayValue{std::move(shape), element_list(type, *elements)}, place.nrow,
+                             place.single_cell);
 }
 
 // With NumPy's ValueError of a list it could not make one array of set:
@@ -543,7 +543,7 @@ static std::optional<std::vector<RecordValue>> array_column_cells(Input& in, con
   if (typed->handled) {
     // Plain C++ over the copy: a large one lets other threads run.
     const ReleaseGil unlocked(static_cast<std::uint64_t>(PyArray_NBYTES(convert::as_array(native->get()))) >= kReleaseGilFrom);
-    return ndarray_cells_typed(typed->array, place.nrow, place.single_cell);
+    return ndarray_cells_typed(std::move(typed->array), place.nrow, place.single_cell);
   }
   // Only arrays of a column without a dtype get here uncast (a Char column
   // given numbers): refused by the array's element type.
@@ -572,8 +572,7 @@ std::optional<std::vector<RecordValue>> cells_for(const ColumnFacts& facts, PyOb
   return cells_of(*in, facts, place);
 }
 
-std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint64_t nrow,
-                                             bool single_cell) {
+std::vector<RecordValue> ndarray_cells_typed(ArrayValue&& whole, std::uint64_t nrow, bool single_cell) {
   std::vector<RecordValue> cells;
   if (whole.shape.empty()) return cells;
   const std::vector<std::uint32_t> cell_shape =
@@ -595,6 +594,12 @@ std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint6
   }
   const std::uint64_t size = *product;
   const std::uint64_t ncells = std::min(nrow, count / size + (count % size != 0 ? 1 : 0));
+  if (ncells == 1 && size >= count) {
+    // One cell of every element (a large slice or cell above all): the
+    // converted elements are the cell's, not copied again.
+    cells.emplace_back(ArrayValue{cell_shape, std::move(whole.data)});
+    return cells;
+  }
   cells.reserve(static_cast<std::size_t>(ncells));
   for (std::uint64_t cell_idx = 0; cell_idx < ncells; ++cell_idx) {
     const std::uint64_t from = cell_idx * size;

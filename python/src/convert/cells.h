@@ -134,6 +134,7 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
 /// [i * size, (i + 1) * size) with the shape of the other axes (one element,
 /// no axes, for a one-axis array), for at most `nrow` cells; in single-cell
 /// mode the first cell is the whole array.  A zero-axis array gives no cells.
-std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint64_t nrow, bool single_cell);
+/// One cell of all the elements takes them over without a copy.
+std::vector<RecordValue> ndarray_cells_typed(ArrayValue&& whole, std::uint64_t nrow, bool single_cell);
 
 }  // namespace qv::python::convert

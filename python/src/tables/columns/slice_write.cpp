@@ -227,56 +227,51 @@ std::optional<ArrayValue> cell_to_rewrite(TableHandle& handle, std::uint64_t col
 // a slice (WritableTable::put_slice): into the row's written cell, or held
 // as the slice itself over the stored cell until the flush.
 
-// The bytes of a block's elements and their size, when the block holds
-// elements of `type` of `elem` bytes each, as the column's buffered cells do.
-const std::uint8_t* block_bytes(const ArrayValue& block, DataType type, std::uint64_t elem) {
-  if (block.data.element_type() != type) return nullptr;
+// Whether a block holds elements of `type` of `elem` bytes each, as the
+// column's buffered cells do, so that the store can take them as they are.
+bool holds_cell_elements(const ArrayValue& block, DataType type, std::uint64_t elem) {
+  if (block.data.element_type() != type) return false;
   return std::visit(
-      [&](const auto& elems) -> const std::uint8_t* {
-        using Elem = typename std::decay_t<decltype(elems)>::value_type;
-        if (sizeof(Elem) != elem) return nullptr;
-        return reinterpret_cast<const std::uint8_t*>(elems.data());
-      },
+      [&](const auto& elems) { return sizeof(typename std::decay_t<decltype(elems)>::value_type) == elem; },
       static_cast<const ArrayDataVariant&>(block.data));
 }
 
-// What the one-copy way needs: a fixed-shape column of fixed-width
-// elements, every row in the table and each block of the column's element
-// type; the element size.  None: the general way serves the call (and names
+// Whether the one-copy way serves the call: a fixed-shape column of
+// fixed-width elements, every row in the table and each block of the
+// column's element type.  False: the general way serves it (and names
 // what is wrong).  The store checks the slice against the cell.
-struct InPlace {
-  std::uint64_t elem = 0;
-};
-
-std::optional<InPlace> in_place_of(TableHandle& handle, const ColumnDesc& desc,
-                                   const std::vector<RecordValue>& blocks, const Slice& slice, std::uint64_t first,
-                                   std::uint64_t n) {
-  if (slice.no_position || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) {
-    return std::nullopt;
-  }
+bool in_place_serves(TableHandle& handle, const ColumnDesc& desc, const std::vector<RecordValue>& blocks,
+                     const Slice& slice, std::uint64_t first, std::uint64_t n) {
+  if (slice.no_position || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) return false;
   const std::optional<std::uint64_t> elem = qv::table::raw_element_size(desc.data_type);
-  if (!elem || n == 0 || first + n > handle.row_count() || first + n < first) return std::nullopt;
+  if (!elem || n == 0 || first + n > handle.row_count() || first + n < first) return false;
   std::uint64_t block_elems = 1;
   for (std::uint64_t count : slice.count) block_elems *= count;
-  for (const RecordValue& block : blocks) {
+  return std::all_of(blocks.begin(), blocks.end(), [&](const RecordValue& block) {
     const ArrayValue* array = block.as_array();
-    if (array == nullptr || array->size() != block_elems || block_bytes(*array, desc.data_type, *elem) == nullptr) {
-      return std::nullopt;
-    }
-  }
-  return InPlace{*elem};
+    return array != nullptr && array->size() == block_elems && holds_cell_elements(*array, desc.data_type, *elem);
+  });
 }
 
-// Writes `block` into row `row`'s cell through the store (put_cell_slice):
-// true when done, false when the store does not serve the cell (the general
-// way then writes it whole), none with the exception set on a refusal.
-std::optional<bool> store_slice(TableHandle& handle, std::uint64_t row, std::uint64_t col, const std::uint8_t* block,
-                                const Slice& slice, const InPlace& place) {
-  std::uint64_t bytes = place.elem;
-  for (std::uint64_t n : slice.count) bytes *= n;
-  CellSlice part{slice.begin, slice.count, std::vector<std::uint8_t>(block, block + bytes)};
+// Writes `block` into row `row`'s cell through the store (put_cell_slice),
+// which takes its elements over without a copy: true when done, false when
+// the store does not serve the cell (the block is then as given, and the
+// general way writes the cell whole), none with the exception set on a
+// refusal.
+std::optional<bool> store_slice(TableHandle& handle, std::uint64_t row, std::uint64_t col, ArrayValue& block,
+                                const Slice& slice) {
   StoreRef store = writable_store(handle);
   if (!store) return std::nullopt;
+  CellSlice part{slice.begin, slice.count, {}, std::move(block.data)};
+  // Whatever the store did not take goes back to the caller's block.
+  struct GiveBack {
+    CellSlice& part;
+    ArrayValue& block;
+    bool taken = false;
+    ~GiveBack() {
+      if (!taken) block.data = std::move(part.taken);
+    }
+  } give_back{part, block};
   std::string refused;
   bool done = false;
   {
@@ -286,6 +281,7 @@ std::optional<bool> store_slice(TableHandle& handle, std::uint64_t row, std::uin
     Result<bool, WriteTableError> put = qv::table::put_cell_slice(store->data, col, row, std::move(part));
     if (put) {
       done = *put;
+      give_back.taken = done;
     } else {
       refused = put.error().message();
     }
@@ -308,17 +304,15 @@ bool rewrite_row(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc,
 // (nothing written); false with the exception set on a failure, the rows
 // before it stored.
 std::optional<bool> putcolslice_in_place(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc,
-                                         const std::vector<RecordValue>& blocks, const Slice& slice,
+                                         std::vector<RecordValue>& blocks, const Slice& slice,
                                          std::uint64_t first, std::uint64_t n) {
-  std::optional<InPlace> place = in_place_of(handle, desc, blocks, slice, first, n);
-  if (!place) return std::nullopt;
+  if (!in_place_serves(handle, desc, blocks, slice, first, n)) return std::nullopt;
   // Rows past the value's would be stored again unchanged: nothing to do.
   const std::uint64_t given = std::min<std::uint64_t>(n, blocks.size());
   for (std::uint64_t i = 0; i < given; ++i) {
     const std::uint64_t row = first + i;
-    const ArrayValue& block = *blocks[i].as_array();
-    const std::uint8_t* bytes = block_bytes(block, desc.data_type, place->elem);
-    const std::optional<bool> stored = store_slice(handle, row, col, bytes, slice, *place);
+    ArrayValue& block = *blocks[i].as_array();
+    const std::optional<bool> stored = store_slice(handle, row, col, block, slice);
     if (!stored) return false;
     if (!*stored && !rewrite_row(handle, col, desc, row, block, slice)) return false;
   }
