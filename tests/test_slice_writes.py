@@ -7,8 +7,6 @@ array cells, against a NumPy model, before and after the flush and after
 reopening; and large cells written a plane at a time under address-space
 limits below the cell."""
 import json
-import os
-import struct
 import subprocess
 import sys
 
@@ -17,7 +15,7 @@ import pytest
 
 import quorvel
 from memory_child import CHILD_PRELUDE
-from tiled_cell_tables import make_tiled_cell_table
+from tiled_cell_tables import make_big_endian, make_tiled_cell_table
 
 tables, images = quorvel.tables, quorvel.images
 
@@ -173,16 +171,9 @@ def test_random_interleavings_of_slices_rows_and_flushes(tmp_path, manager, seed
     path = str(tmp_path / "t")
     make(path, manager, dtype, model)
     if endian == "big":
-        # Made big-endian by hand: the table's flag (the u32 before
-        # "PlainTable", 0 for big-endian) flipped and the tile file's
-        # elements swapped, so that the slices are swapped as they are written.
-        dat_path = os.path.join(path, "table.dat")
-        dat = open(dat_path, "rb").read()
-        at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
-        assert dat[at:at + 4] == struct.pack(">I", 1)
-        open(dat_path, "wb").write(dat[:at] + struct.pack(">I", 0) + dat[at + 4:])
-        [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
-        np.fromfile(tile_file, dtype).byteswap().tofile(tile_file)
+        # Made big-endian by hand, so that the slices are swapped as they
+        # are written.
+        make_big_endian(path, dtype)
         with tables.table(path) as t:
             np.testing.assert_array_equal(t.getcol("A"), model)
     # A table of TiledCellStMan cells is patched, never written anew, as a

@@ -4,15 +4,13 @@ every storage manager that holds arrays, with fixed shapes and with cells
 of differing shapes, on read-only and on writable handles (stored cells
 and buffered ones), against NumPy's slicing of the cells read whole.  The
 IncrementalStMan holds scalars only: a slice of its cells is the cell."""
-import os
-import struct
 
 import numpy as np
 import pytest
 
 import quorvel
 from test_read_paths import cut_cells_into_tiles
-from tiled_cell_tables import make_tiled_cell_table
+from tiled_cell_tables import make_big_endian, make_tiled_cell_table
 
 tables = quorvel.tables
 
@@ -202,11 +200,7 @@ def test_slices_of_incremental_scalars_are_the_cells(tmp_path):
         assert t.getcellslice("A", start % NROW, blc, trc) == model[start % NROW]
 
 
-# A table made big-endian by hand: a TiledShapeStMan's tiled header is
-# big-endian whatever the table's order, its tile data follow the table's
-# flag in table.dat (the u32 before the table type "PlainTable": 0 for
-# big-endian), so flipping the flag and byte-swapping the tile file's
-# elements gives the same cells stored big-endian.
+# A table made big-endian by hand (make_big_endian).
 @pytest.mark.parametrize("dtype, value, valuetype", [(np.float32, 0.0, "float"), (np.complex128, 0j, "dcomplex"),
                                                      (np.int16, 0, "short")])
 def test_random_strided_slices_of_a_big_endian_table(tmp_path, dtype, value, valuetype):
@@ -215,13 +209,7 @@ def test_random_strided_slices_of_a_big_endian_table(tmp_path, dtype, value, val
     put = random_cells(rng, dtype, (NROW, *SHAPE))
     make(path, tables.makearrcoldesc("A", value, shape=list(SHAPE), valuetype=valuetype,
                                      **MANAGERS["TiledShapeStMan"]), lambda w: w.putcol("A", put))
-    dat_path = os.path.join(path, "table.dat")
-    dat = open(dat_path, "rb").read()
-    at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
-    assert dat[at:at + 4] == struct.pack(">I", 1)
-    open(dat_path, "wb").write(dat[:at] + struct.pack(">I", 0) + dat[at + 4:])
-    [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
-    np.fromfile(tile_file, dtype).byteswap().tofile(tile_file)
+    make_big_endian(path, dtype)
     t = tables.table(path, readonly=True)
     model = t.getcol("A")
     assert model.dtype == dtype and np.array_equal(model, put)

@@ -132,3 +132,18 @@ def make_two_shape_table(path, first, second, column="D"):
         f.write(struct.pack(">I", 0xBEBEBEBE) + aips_object("TiledShapeStMan", 1, body))
     with open(os.path.join(path, tile_name), "wb") as f:
         f.write(data)
+
+
+def make_big_endian(path, dtype):
+    """Turns a little-endian table of one tiled column of `dtype` into the
+    same cells stored big-endian: the table's flag in table.dat (the u32
+    before the table type "PlainTable", 0 for big-endian) flipped and the
+    tile file's elements swapped; a tiled header is big-endian whatever the
+    table's order."""
+    dat_path = os.path.join(path, "table.dat")
+    dat = open(dat_path, "rb").read()
+    at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
+    assert dat[at:at + 4] == struct.pack(">I", 1)
+    open(dat_path, "wb").write(dat[:at] + struct.pack(">I", 0) + dat[at + 4:])
+    [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+    np.fromfile(tile_file, dtype).byteswap().tofile(tile_file)
