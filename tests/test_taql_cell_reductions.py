@@ -19,6 +19,7 @@ import pytest
 
 import quorvel
 from memory_child import CHILD_PRELUDE
+from test_taql_array_selections import write_tiled_shapes
 from tiled_cell_tables import make_tiled_cell_table
 
 tables = quorvel.tables
@@ -501,6 +502,47 @@ def test_bool_counts_of_pending_and_unwritten_cells(tmp_path, dm, unwritten):
             got = taql(f"SELECT {stat.lower()}(F) AS v FROM $1 {where}", [t]).getcol("v")
             assert np.array_equal(np.asarray(got), numpy_truths(stored, list(rows))[stat]), (stat, where)
     assert stored[3].all() and not stored[17].any()
+
+
+# Bool cells of differing shapes are counted from their bits without a
+# block sized for them; where the bits cannot be counted (cells cut over
+# several tiles, as other writers leave them) the cells are read as values,
+# which must then come in blocks of their own size: 96 MiB as values here.
+@pytest.mark.parametrize("cut", [False, True])
+def test_truth_counts_read_as_values_hold_a_block(tmp_path, cut):
+    path = str(tmp_path / "t")
+    rows, size = 384, 1 << 18
+    rng = np.random.default_rng(5)
+    cells = [rng.random(size) < p ** 8 for p in rng.random(rows)]
+    cells[7][:] = True
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc(
+        "F", False, ndim=1, datamanagertype="TiledShapeStMan", datamanagergroup="G")]), nrow=rows)
+    if cut:
+        t.putcol("F", np.zeros((rows, 4), bool))
+        seq = t.getdminfo()["*1"]["SEQNR"]
+        t.close()
+        write_tiled_shapes(path, seq, "bool", rows, [((size,), [size // 4, 1], cells)], [(rows - 1, 0, rows - 1)])
+    else:
+        t.putcol("F", np.stack(cells))
+        t.close()
+    script = CHILD_PRELUDE + textwrap.dedent(r"""
+        t = tables.table(sys.argv[1], readonly=True)
+        want = np.array([np.count_nonzero(t.getcell("F", r)) for r in range(t.nrows())])
+        limit_room(48 << 20)
+        before = status("VmHWM:")
+        got = tables.taql("SELECT ntrue(F) AS n, all(F) AS a FROM $1", [t])
+        assert np.array_equal(got.getcol("n"), want)
+        assert np.array_equal(got.getcol("a"), want == (1 << 18))
+        rows = tables.taql("SELECT rowid() AS r FROM $1 WHERE any(F)", [t]).getcol("r")
+        assert np.array_equal(rows, np.nonzero(want)[0])
+        print(status("VmHWM:") - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout.split()[-1]) < 24 << 20  # blocks of cells, not the 96 MiB column
+    # The counts match the cells as written, not only as read back.
+    assert [int(c.sum()) for c in cells[:9]] == list(tables.taql(
+        "SELECT ntrue(F) AS n FROM $1 LIMIT 9", [tables.table(path, readonly=True)]).getcol("n"))
 
 
 COUNT_DAMAGED = textwrap.dedent(r"""

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include "ssm/encode.h"
 #include "ssm/cells.h"
@@ -1232,13 +1234,20 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   const SsmLayout& l = *layout_;
   const std::uint64_t size = l.plan.bucket_size;
   if (size > kAssemblyBytes) return l.write_buckets_streamed(out);
-  const std::uint64_t per_piece =
-      std::max<std::uint64_t>(1, kAssemblyBytes / size);
+  // Pieces of about kPieceBytes, put together in one buffer that is
+  // neither cleared when made (every byte of a piece is laid down before
+  // it is written) nor larger than the core's cache holds while the system
+  // copies it out: a buffer of the whole assembly size cost more in fresh
+  // pages and cleared bytes than the file's own writing.
+  constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+  const std::uint64_t per_piece = std::max<std::uint64_t>(1, kPieceBytes / size);
   // The header area goes out with the first piece, in one write.
   // String buckets made again go out after the others, as they come.
   const std::uint64_t held = l.cells.strings_made_again ? l.bucket_count - l.string_buckets : l.bucket_count;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
-      kHeaderAreaBytes + std::min<std::uint64_t>(per_piece, l.bucket_count) * size));
+  const std::size_t room = static_cast<std::size_t>(
+      kHeaderAreaBytes + std::min<std::uint64_t>(per_piece, l.bucket_count) * size);
+  const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[room]);
+  const std::span<std::uint8_t> buffer(piece.get(), room);
   l.header_area(buffer.data());
   std::uint64_t at = 0;         // file offset of the piece
   std::uint64_t head = kHeaderAreaBytes;  // bytes before the piece's buckets in the buffer

@@ -32,9 +32,11 @@ namespace qv::taql {
 namespace {
 
 // A block holds at most this many rows, and about this many bytes of the
-// array cells it reads.
+// array cells it reads: few enough that the cells a block copies are still
+// in the core's cache when the block's functions read them (with 4 MiB a
+// MAX over many cells took a fifth longer).
 constexpr std::uint64_t kMaxBlockRows = 16384;
-constexpr std::uint64_t kBlockBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBlockBytes = std::uint64_t{512} << 10;
 // The bytes of one cell assumed for a column without a fixed shape.
 constexpr std::uint64_t kUnknownCellBytes = 1024;
 // Rows apart from the row before them that one block may read, and the
@@ -347,6 +349,19 @@ std::optional<Vals> cell_truths(CellStat stat, const Vals& arr, std::size_t n) {
 std::optional<Vals> cell_stat(CellStat stat, std::string_view name, const Vals& arr, std::size_t n) {
   if (n == 0) return std::nullopt;
   if (counts_truths(stat)) return cell_truths(stat, arr, n);
+  const bool reals = arr.type() == DataType::Double || arr.type() == DataType::Float;
+  if ((stat == CellStat::Min || stat == CellStat::Max) && reals) {
+    // Straight into the result: a value made per cell costs a good part of
+    // the statistic of a small cell.
+    Vals out = scalar_vals(VKind::Real, n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto [bytes, count] = arr.cell(k);
+      const std::optional<double> v = real_extreme(stat, arr.type(), bytes, count);
+      if (!v) return std::nullopt;  // an empty cell: the row evaluation says why
+      out.reals[k] = *v;
+    }
+    return out;
+  }
   Vals out;
   out.ints.reserve(n);
   out.reals.reserve(n);
@@ -644,12 +659,121 @@ std::optional<Vals> two_reals(std::string_view name, const Vals& a, const Vals& 
 struct BlockShared {
   std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>> matchers;
   std::vector<std::vector<std::uint8_t>> rooms;
+  std::vector<std::uint64_t> counted;  // columns no block is sized for (BlockSizer::counted)
+};
+
+// Rows per block: about kBlockBytes of the array cells `expr` reads.  A
+// column of fixed-shape cells counts its cell size; a column whose cells
+// differ in shape counts each row's stored shape, so that a block of large
+// cells holds few rows and a block of small ones many.  A Bool column of
+// differing shapes that `expr` names only as the argument of ANY, ALL,
+// NTRUE or NFALSE is not counted at all: those are counted from the stored
+// bits, holding nothing of a cell, and looking up each row's shape would
+// cost more than the count.  Where the bits cannot be counted, the block
+// reads the column in blocks of its own (BlockEval::counted_in_parts).
+class BlockSizer {
+ public:
+  BlockSizer(const EvalCtx& ctx, const Expr& expr) : table_(ctx.table()) {
+    struct Named {
+      std::uint64_t col;
+      bool counted;  // the argument of a truth count
+    };
+    std::vector<Named> named;
+    std::vector<std::pair<const Expr*, bool>> todo{{&expr, false}};
+    while (!todo.empty()) {
+      const auto [e, counted] = todo.back();
+      todo.pop_back();
+      const bool counts = e->kind == Expr::Kind::Call && e->operands.size() == 1 && counts_truth_call(*e);
+      for (const ExprPtr& child : e->operands) todo.push_back({child.get(), counts});
+      if (e->kind != Expr::Kind::Name) continue;
+      const std::optional<std::uint64_t> col = ctx.column_index(e->text);
+      if (!col || !table_.desc().columns[*col].kind.is_array()) continue;
+      named.push_back({*col, counted});
+    }
+    for (const Named& n : named) {
+      const ColumnDesc& desc = table_.desc().columns[n.col];
+      const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
+      const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
+      if (width && per_cell) {
+        row_bytes_ += std::max<std::uint64_t>(1, *width * *per_cell);
+        continue;
+      }
+      const bool only_counted =
+          desc.data_type == DataType::Bool &&
+          std::all_of(named.begin(), named.end(), [&](const Named& m) { return m.col != n.col || m.counted; });
+      std::vector<std::uint64_t>& into = only_counted ? counted_ : varying_cols_;
+      if (std::find(into.begin(), into.end(), n.col) != into.end()) continue;
+      into.push_back(n.col);
+      if (!only_counted) varying_.push_back({n.col, width.value_or(kUnknownCellBytes)});
+    }
+  }
+
+  /// The Bool columns of differing shapes that no block here counts.
+  const std::vector<std::uint64_t>& counted() const { return counted_; }
+
+  /// The most rows a block may take.
+  std::uint64_t most() const {
+    if (row_bytes_ == 0) return kMaxBlockRows;
+    return std::clamp<std::uint64_t>(kBlockBytes / row_bytes_, 1, kMaxBlockRows);
+  }
+
+  /// How many of `rows` (at most most()) the next block takes: about
+  /// kBlockBytes of cells, and at most kMostApart rows that lie apart
+  /// from the row before them, around each of which the system maps pages
+  /// of the files (kMappedAround), whatever lies between them there.
+  std::size_t take(std::span<const std::uint64_t> rows) {
+    std::uint64_t bytes = 0;
+    std::uint64_t apart = 0;
+    std::size_t n = 0;
+    for (; n < rows.size(); ++n) {
+      std::uint64_t row = row_bytes_;
+      for (const Varying& v : varying_) row += cell_bytes(v, rows[n]);
+      const bool alone = n > 0 && rows[n] != rows[n - 1] + 1 && rows[n] != rows[n - 1];
+      if (n > 0 && (bytes + row > kBlockBytes || apart + (alone ? 1 : 0) > kMostApart)) break;
+      bytes += row;
+      apart += alone ? 1 : 0;
+    }
+    spanned_ = bytes + apart * kMappedAround;
+    return n;
+  }
+
+  /// The bytes of the files the last block's reads may have mapped.
+  std::uint64_t spanned() const { return spanned_; }
+
+ private:
+  struct Varying {
+    std::uint64_t col;
+    std::uint64_t width;
+  };
+
+  static bool counts_truth_call(const Expr& call) {
+    const std::optional<CellStat> stat = cell_stat_of(ascii_upper(call.text));
+    return stat && counts_truths(*stat);
+  }
+
+  // The stored cell's bytes; an assumed size where the manager cannot tell.
+  std::uint64_t cell_bytes(const Varying& v, std::uint64_t row) const {
+    auto shape = table_.stored_cell_shape(v.col, row);
+    if (!shape || !*shape) return kUnknownCellBytes;
+    std::uint64_t n = v.width;
+    for (const std::uint64_t extent : **shape) {
+      if (__builtin_mul_overflow(n, extent, &n)) return kBlockBytes;  // alone in its block
+    }
+    return n;
+  }
+
+  const table::Table& table_;
+  std::uint64_t row_bytes_ = 0;
+  std::vector<Varying> varying_;
+  std::vector<std::uint64_t> varying_cols_;
+  std::vector<std::uint64_t> counted_;
+  std::uint64_t spanned_ = 0;
 };
 
 class BlockEval {
  public:
   BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows, BlockShared& shared)
-      : ctx_(ctx), rows_(rows), matchers_(shared.matchers), rooms_(shared.rooms) {}
+      : ctx_(ctx), rows_(rows), shared_(shared), matchers_(shared.matchers), rooms_(shared.rooms) {}
   BlockEval(const BlockEval&) = delete;
   BlockEval& operator=(const BlockEval&) = delete;
   ~BlockEval() {
@@ -660,7 +784,7 @@ class BlockEval {
 
   /// Bytes of cells read for the block.
   std::uint64_t bytes_read() const {
-    std::uint64_t n = 0;
+    std::uint64_t n = parts_read_;
     for (const auto& [col, read] : arrays_) n += read->cells ? read->cells->bytes.size() : read->ragged->bytes.size();
     for (const auto& [col, bytes] : scalars_) n += bytes.size();
     return n;
@@ -821,6 +945,37 @@ class BlockEval {
     return out;
   }
 
+  // Whether `arg` names a column for which this block was not sized
+  // (BlockSizer::counted), whose cells it must not read at once.
+  bool unsized(const Expr& arg) const {
+    if (arg.kind != Expr::Kind::Name || rows_.empty() || sized_) return false;
+    const std::optional<std::uint64_t> col = ctx_.column_index(arg.text);
+    return col && std::find(shared_.counted.begin(), shared_.counted.end(), *col) != shared_.counted.end();
+  }
+
+  // A truth count (`call`) whose bits could not be counted as stored, over
+  // the column's cells read in blocks sized by their stored shapes.
+  std::optional<Vals> counted_in_parts(const Expr& call) {
+    BlockSizer sizer(ctx_, *call.operands[0]);
+    std::optional<Vals> out;
+    for (std::size_t at = 0; at < rows_.size();) {
+      std::span<const std::uint64_t> part = rows_.subspan(at);
+      part = part.first(sizer.take(part));
+      BlockEval inner(ctx_, part, shared_);
+      inner.sized_ = true;
+      std::optional<Vals> v = inner.eval(call);
+      if (!v || !v->integral() || v->constant) return std::nullopt;
+      parts_read_ += inner.bytes_read();
+      if (!out) {
+        out = std::move(v);
+      } else {
+        out->ints.insert(out->ints.end(), v->ints.begin(), v->ints.end());
+      }
+      at += part.size();
+    }
+    return out;
+  }
+
   std::optional<Vals> array_column(std::uint64_t col) {
     auto found = arrays_.find(col);
     if (found == arrays_.end()) {
@@ -972,6 +1127,7 @@ class BlockEval {
     }
     if (const std::optional<CellStat> stat = cell_stat_of(upper); stat && counts_truths(*stat) && args.size() == 1) {
       if (std::optional<Vals> v = stored_truths(*stat, *args[0])) return v;
+      if (unsized(*args[0])) return counted_in_parts(expr);
     }
     std::vector<Vals> values;
     for (const ExprPtr& arg : args) {
@@ -1012,6 +1168,9 @@ class BlockEval {
 
   EvalCtx& ctx_;
   std::span<const std::uint64_t> rows_;
+  BlockShared& shared_;
+  bool sized_ = false;            // sized for every column it reads (a part of counted_in_parts)
+  std::uint64_t parts_read_ = 0;  // bytes of cells the parts of counted_in_parts read
   // An array column's cells at rows_: of one shape, or of differing shapes.
   struct BlockArrays {
     std::optional<TypedCells> cells;
@@ -1022,85 +1181,6 @@ class BlockEval {
   std::unordered_map<std::uint64_t, std::unique_ptr<TypedCells>> texts_;    // column -> its texts at rows_
   std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>>& matchers_;
   std::vector<std::vector<std::uint8_t>>& rooms_;
-};
-
-// Rows per block: about kBlockBytes of the array cells `expr` reads.  A
-// column of fixed-shape cells counts its cell size; a column whose cells
-// differ in shape counts each row's stored shape, so that a block of large
-// cells holds few rows and a block of small ones many.
-class BlockSizer {
- public:
-  BlockSizer(const EvalCtx& ctx, const Expr& expr) : table_(ctx.table()) {
-    std::vector<const Expr*> todo{&expr};
-    while (!todo.empty()) {
-      const Expr* e = todo.back();
-      todo.pop_back();
-      for (const ExprPtr& child : e->operands) todo.push_back(child.get());
-      if (e->kind != Expr::Kind::Name) continue;
-      const std::optional<std::uint64_t> col = ctx.column_index(e->text);
-      if (!col) continue;
-      const ColumnDesc& desc = table_.desc().columns[*col];
-      if (!desc.kind.is_array()) continue;
-      const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
-      const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
-      if (width && per_cell) {
-        row_bytes_ += std::max<std::uint64_t>(1, *width * *per_cell);
-      } else {
-        varying_.push_back({*col, width.value_or(kUnknownCellBytes)});
-      }
-    }
-  }
-
-  /// The most rows a block may take.
-  std::uint64_t most() const {
-    if (row_bytes_ == 0) return kMaxBlockRows;
-    return std::clamp<std::uint64_t>(kBlockBytes / row_bytes_, 1, kMaxBlockRows);
-  }
-
-  /// How many of `rows` (at most most()) the next block takes: about
-  /// kBlockBytes of cells, and at most kMostApart rows that lie apart
-  /// from the row before them, around each of which the system maps pages
-  /// of the files (kMappedAround), whatever lies between them there.
-  std::size_t take(std::span<const std::uint64_t> rows) {
-    std::uint64_t bytes = 0;
-    std::uint64_t apart = 0;
-    std::size_t n = 0;
-    for (; n < rows.size(); ++n) {
-      std::uint64_t row = row_bytes_;
-      for (const Varying& v : varying_) row += cell_bytes(v, rows[n]);
-      const bool alone = n > 0 && rows[n] != rows[n - 1] + 1 && rows[n] != rows[n - 1];
-      if (n > 0 && (bytes + row > kBlockBytes || apart + (alone ? 1 : 0) > kMostApart)) break;
-      bytes += row;
-      apart += alone ? 1 : 0;
-    }
-    spanned_ = bytes + apart * kMappedAround;
-    return n;
-  }
-
-  /// The bytes of the files the last block's reads may have mapped.
-  std::uint64_t spanned() const { return spanned_; }
-
- private:
-  struct Varying {
-    std::uint64_t col;
-    std::uint64_t width;
-  };
-
-  // The stored cell's bytes; an assumed size where the manager cannot tell.
-  std::uint64_t cell_bytes(const Varying& v, std::uint64_t row) const {
-    auto shape = table_.stored_cell_shape(v.col, row);
-    if (!shape || !*shape) return kUnknownCellBytes;
-    std::uint64_t n = v.width;
-    for (const std::uint64_t extent : **shape) {
-      if (__builtin_mul_overflow(n, extent, &n)) return kBlockBytes;  // alone in its block
-    }
-    return n;
-  }
-
-  const table::Table& table_;
-  std::uint64_t row_bytes_ = 0;
-  std::vector<Varying> varying_;
-  std::uint64_t spanned_ = 0;
 };
 
 // Appends the values of one block to a result column; false when they do
@@ -1125,17 +1205,25 @@ bool append_cells(const Vals& v, std::size_t n, TypedCells& out, bool first) {
     return false;
   }
   std::uint8_t* to = out.bytes.data() + out.count * cell_bytes;
-  for (std::size_t k = 0; k < n; ++k, to += cell_bytes) {
-    const std::size_t at = v.at(k);
-    switch (v.kind) {
-      case VKind::Bool: *to = static_cast<std::uint8_t>(v.ints[at]); break;
-      case VKind::Int: std::memcpy(to, &v.ints[at], 8); break;
-      case VKind::Real: std::memcpy(to, &v.reals[at], 8); break;
-      default:
-        std::memcpy(to, &v.reals[at], 8);
-        std::memcpy(to + 8, &v.imags[at], 8);
-        break;
+  // One loop per kind, a constant spread and a column copied whole, which
+  // the compiler turns into plain fills and copies.
+  const auto put = [&](auto one) {
+    if (v.constant) {
+      for (std::size_t k = 0; k < n; ++k) one(to + k * cell_bytes, 0);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) one(to + k * cell_bytes, k);
     }
+  };
+  switch (v.kind) {
+    case VKind::Bool: put([&](std::uint8_t* p, std::size_t at) { *p = static_cast<std::uint8_t>(v.ints[at]); }); break;
+    case VKind::Int: put([&](std::uint8_t* p, std::size_t at) { std::memcpy(p, &v.ints[at], 8); }); break;
+    case VKind::Real: put([&](std::uint8_t* p, std::size_t at) { std::memcpy(p, &v.reals[at], 8); }); break;
+    default:
+      put([&](std::uint8_t* p, std::size_t at) {
+        std::memcpy(p, &v.reals[at], 8);
+        std::memcpy(p + 8, &v.imags[at], 8);
+      });
+      break;
   }
   out.count += n;
   return true;
@@ -1155,6 +1243,7 @@ bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf row
   const std::uint64_t step = sizer.most();
   PageGiver pages(ctx.table());
   BlockShared shared;
+  shared.counted = sizer.counted();
   std::vector<std::uint64_t> buffer;
   for (std::uint64_t first = 0; first < count;) {
     std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);

@@ -102,19 +102,20 @@ Pair abs_pair(Pair x) { return x < 0.0 ? -x : x; }
 
 // MIN or MAX of reals in IEEE total order, a NaN of either sign making
 // both NaN (as numeric_stat answers).  One pass by the values' own order
-// settles it unless a NaN or an inf is among them (x * 0 is then NaN) or
+// settles it unless a NaN is among them (which that order passes over) or
 // the least or greatest is a zero, whose sign that order does not see;
 // then the keys decide.
 template <class T>
 double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
   const auto first = static_cast<double>(load_native<T>(p));
+  using Mask = std::int64_t __attribute__((vector_size(16)));
   Pair lo[4];
   Pair hi[4];
-  Pair odd[4];
+  Mask nan[4];
   for (int j = 0; j < 4; ++j) {
     lo[j] = Pair{first, first};
     hi[j] = lo[j];
-    odd[j] = Pair{0.0, 0.0};
+    nan[j] = Mask{0, 0};
   }
   std::uint64_t i = 0;
   for (; i + kStep <= n; i += kStep) {
@@ -122,26 +123,26 @@ double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
       const Pair x = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T));
       lo[j] = x < lo[j] ? x : lo[j];
       hi[j] = x > hi[j] ? x : hi[j];
-      odd[j] += x * 0.0;
+      nan[j] |= x != x;
     }
   }
   double least = first;
   double most = first;
-  double check = 0.0;
+  bool any_nan = first != first;
   for (int j = 0; j < 4; ++j) {
     for (int e = 0; e < 2; ++e) {
       least = lo[j][e] < least ? lo[j][e] : least;
       most = hi[j][e] > most ? hi[j][e] : most;
-      check += odd[j][e];
+      any_nan = any_nan || nan[j][e] != 0;
     }
   }
   for (; i < n; ++i) {
     const auto x = static_cast<double>(load_native<T>(p + i * sizeof(T)));
     least = x < least ? x : least;
     most = x > most ? x : most;
-    check += x * 0.0;
+    any_nan = any_nan || x != x;
   }
-  if (check == 0 && least != 0 && most != 0) return stat == CellStat::Min ? least : most;
+  if (!any_nan && least != 0 && most != 0) return stat == CellStat::Min ? least : most;
   std::uint64_t lo_key = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi_key = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
@@ -320,6 +321,13 @@ std::optional<std::uint64_t> count_nonzero(DataType type, const std::uint8_t* by
   return with_element(type, [&](auto* tag) -> std::optional<std::uint64_t> {
     return count_true<std::remove_pointer_t<decltype(tag)>>(bytes, count);
   });
+}
+
+std::optional<double> real_extreme(CellStat stat, DataType type, const std::uint8_t* bytes, std::uint64_t count) {
+  if (count == 0 || (stat != CellStat::Min && stat != CellStat::Max)) return std::nullopt;
+  if (type == DataType::Double) return total_extreme<double>(stat, bytes, count);
+  if (type == DataType::Float) return total_extreme<float>(stat, bytes, count);
+  return std::nullopt;
 }
 
 std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataType type, const std::uint8_t* bytes,

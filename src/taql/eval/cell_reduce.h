@@ -44,6 +44,11 @@ inline std::int64_t truth_count(CellStat stat, std::uint64_t ntrue, std::uint64_
 /// and NFALSE take.  None for a type the raw fill does not hold.
 std::optional<std::uint64_t> count_nonzero(DataType type, const std::uint8_t* bytes, std::uint64_t count);
 
+/// MIN or MAX (`stat`) of one cell of `count` (> 0) Float or Double elements
+/// at `bytes`, as reduce_cell gives it, without making a value of it; none
+/// for another statistic or type.
+std::optional<double> real_extreme(CellStat stat, DataType type, const std::uint8_t* bytes, std::uint64_t count);
+
 /// The statistic `stat` (named `upper`) of one cell of `count` elements of
 /// `type` at `bytes` (native order, the raw fill's width; Bool as a byte 0
 /// or 1), as taql::stats gives it for the cell's value.  Complex elements

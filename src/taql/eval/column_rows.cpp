@@ -764,10 +764,19 @@ PageGiver::~PageGiver() {
   if (total_ >= (std::uint64_t{1} << 20) && since_drop_ != 0) table_.drop_data_file_pages();
 }
 
+namespace {
+
+// Bytes read (or mapped around sparse reads) between two givings back.  A
+// block's own reads are too short for the raw fill to give their pages
+// back as it does at the end of a long read.
+constexpr std::uint64_t kGiveBackBytes = std::uint64_t{16} << 20;
+
+}  // namespace
+
 void PageGiver::read(std::uint64_t bytes) {
   since_drop_ += bytes;
   total_ += bytes;
-  if (since_drop_ >= (std::uint64_t{64} << 20)) {
+  if (since_drop_ >= kGiveBackBytes) {
     table_.drop_data_file_pages();
     since_drop_ = 0;
   }
@@ -778,11 +787,10 @@ void PageGiver::read_sparse(std::uint64_t bytes, std::uint64_t spanned) {
     read(bytes);
     return;
   }
-  // Pages the system maps around each cell read count too: given back
-  // after every 16 MiB of them.
+  // Pages the system maps around each cell read count too.
   since_drop_ += spanned;
   total_ += bytes;
-  if (since_drop_ >= (std::uint64_t{16} << 20)) {
+  if (since_drop_ >= kGiveBackBytes) {
     table_.drop_data_file_pages();
     since_drop_ = 0;
   }

@@ -89,9 +89,9 @@ void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, s
                   std::span<const std::uint64_t> rows, std::uint8_t* out);
 
 /// Gives the page cache of a table's data files back while cells are read
-/// a block at a time, as one long raw read does: after every 64 MiB read,
-/// and at the end (the giver's destruction) of a read of 1 MiB or more, so
-/// that a statement over a large column does not keep its pages resident.
+/// a block at a time: after every 16 MiB read, and at the end (the giver's
+/// destruction) of a read of 1 MiB or more, so that a statement over a
+/// large column does not keep its pages resident.
 class PageGiver {
  public:
   explicit PageGiver(const table::Table& table) : table_(table) {}
@@ -102,8 +102,8 @@ class PageGiver {
   void read(std::uint64_t bytes);
   /// Counts `bytes` more read from cells apart from one another, for which
   /// the system may have mapped `spanned` bytes of the files (pages around
-  /// each read): given back every 16 MiB of those when the cells are
-  /// sparse, so that what is held grows with the cells kept, not the files.
+  /// each read): those count when the cells are sparse, so that what is
+  /// held grows with the cells kept, not the files.
   void read_sparse(std::uint64_t bytes, std::uint64_t spanned);
 
  private:
