@@ -13,7 +13,8 @@ chunks (500,000 rows by default: 256 MB of A, 128 M flags).  NumPy reduces
 the same cells memory-mapped from .npy files along the cell axes.  Each
 statistic is timed as a result item (`SELECT max(A) AS v FROM $1`) and as a
 condition (`SELECT rowid() ... WHERE max(A) > t`), the median of RUNS runs
-after a warm-up, and its answer compared with NumPy's.
+after a warm-up, and its answer compared with NumPy's; then the result
+alone (`SELECT 64 AS v`), which every one of them writes and reads back.
 
 Bools: for each manager (StandardStMan, Direct, TiledColumnStMan,
 TiledShapeStMan) a table of F, Bool [64, 4] cells, and on the default
@@ -125,6 +126,15 @@ def statistics_part(root, rows):
         ok = np.array_equal(np.asarray(got, dtype=np.int64), want)
         print(f"WHERE {stat}({col}) > {threshold}: {ours * 1e3:8.1f} ms, NumPy {base * 1e3:8.1f} ms, "
               f"ratio {ours / base:5.2f}  {'same rows' if ok else 'ROWS DIFFER'} ({len(want)})", flush=True)
+    # What every statement above pays beside its statistic: its result, a
+    # table of one number per row, written and read back.  NumPy's
+    # counterpart writes the same bytes to a file and reads them back.
+    ours, got = timed(lambda: taql("SELECT 64 AS v FROM $1", [t]).getcol("v"))
+    scratch = os.path.join(root, "result.bin")
+    base, want = timed(lambda: (np.full(rows, 64).tofile(scratch), np.fromfile(scratch, dtype=np.int64))[1])
+    print(f"a result of {rows} numbers, no cell read (SELECT 64):  {ours * 1e3:8.1f} ms, NumPy tofile+fromfile "
+          f"{base * 1e3:8.1f} ms, ratio {ours / base:5.2f}  {'same' if np.array_equal(got, want) else 'DIFFER'}",
+          flush=True)
 
 
 def texts_part(root, rows):

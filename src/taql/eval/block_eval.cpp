@@ -690,21 +690,23 @@ class BlockSizer {
       if (!col || !table_.desc().columns[*col].kind.is_array()) continue;
       named.push_back({*col, counted});
     }
+    // Each column once: a block reads a column's cells once however often
+    // the expression names it.
+    std::vector<std::uint64_t> seen;
     for (const Named& n : named) {
+      if (std::find(seen.begin(), seen.end(), n.col) != seen.end()) continue;
+      seen.push_back(n.col);
       const ColumnDesc& desc = table_.desc().columns[n.col];
       const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
       const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
       if (width && per_cell) {
         row_bytes_ += std::max<std::uint64_t>(1, *width * *per_cell);
-        continue;
+      } else if (desc.data_type == DataType::Bool &&
+                 std::all_of(named.begin(), named.end(), [&](const Named& m) { return m.col != n.col || m.counted; })) {
+        counted_.push_back(n.col);
+      } else {
+        varying_.push_back({n.col, width.value_or(kUnknownCellBytes)});
       }
-      const bool only_counted =
-          desc.data_type == DataType::Bool &&
-          std::all_of(named.begin(), named.end(), [&](const Named& m) { return m.col != n.col || m.counted; });
-      std::vector<std::uint64_t>& into = only_counted ? counted_ : varying_cols_;
-      if (std::find(into.begin(), into.end(), n.col) != into.end()) continue;
-      into.push_back(n.col);
-      if (!only_counted) varying_.push_back({n.col, width.value_or(kUnknownCellBytes)});
     }
   }
 
@@ -765,7 +767,6 @@ class BlockSizer {
   const table::Table& table_;
   std::uint64_t row_bytes_ = 0;
   std::vector<Varying> varying_;
-  std::vector<std::uint64_t> varying_cols_;
   std::vector<std::uint64_t> counted_;
   std::uint64_t spanned_ = 0;
 };

@@ -769,7 +769,7 @@ namespace {
 // Bytes read (or mapped around sparse reads) between two givings back.  A
 // block's own reads are too short for the raw fill to give their pages
 // back as it does at the end of a long read.
-constexpr std::uint64_t kGiveBackBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kGiveBackBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 

@@ -89,7 +89,7 @@ void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, s
                   std::span<const std::uint64_t> rows, std::uint8_t* out);
 
 /// Gives the page cache of a table's data files back while cells are read
-/// a block at a time: after every 16 MiB read, and at the end (the giver's
+/// a block at a time: after every 8 MiB read, and at the end (the giver's
 /// destruction) of a read of 1 MiB or more, so that a statement over a
 /// large column does not keep its pages resident.
 class PageGiver {
