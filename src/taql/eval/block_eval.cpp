@@ -656,6 +656,15 @@ std::optional<Vals> two_reals(std::string_view name, const Vals& a, const Vals& 
 // What the blocks of one statement share: the patterns of its LIKE and ~
 // operators, each compiled once, and the buffers of array cells one block
 // leaves to the next.
+// ANY, ALL, NTRUE or NFALSE of one argument (the counts read from stored
+// bits); none for any other node.
+std::optional<CellStat> truth_count_of(const Expr& e) {
+  if (e.kind != Expr::Kind::Call || e.operands.size() != 1) return std::nullopt;
+  const std::optional<CellStat> stat = cell_stat_of(ascii_upper(e.text));
+  if (!stat || !counts_truths(*stat)) return std::nullopt;
+  return stat;
+}
+
 struct BlockShared {
   std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>> matchers;
   std::vector<std::vector<std::uint8_t>> rooms;
@@ -683,7 +692,7 @@ class BlockSizer {
     while (!todo.empty()) {
       const auto [e, counted] = todo.back();
       todo.pop_back();
-      const bool counts = e->kind == Expr::Kind::Call && e->operands.size() == 1 && counts_truth_call(*e);
+      const bool counts = truth_count_of(*e).has_value();
       for (const ExprPtr& child : e->operands) todo.push_back({child.get(), counts});
       if (e->kind != Expr::Kind::Name) continue;
       const std::optional<std::uint64_t> col = ctx.column_index(e->text);
@@ -747,11 +756,6 @@ class BlockSizer {
     std::uint64_t col;
     std::uint64_t width;
   };
-
-  static bool counts_truth_call(const Expr& call) {
-    const std::optional<CellStat> stat = cell_stat_of(ascii_upper(call.text));
-    return stat && counts_truths(*stat);
-  }
 
   // The stored cell's bytes; an assumed size where the manager cannot tell.
   std::uint64_t cell_bytes(const Varying& v, std::uint64_t row) const {
@@ -1126,7 +1130,7 @@ class BlockEval {
     if ((upper == "NELEMENTS" || upper == "COUNT") && args.size() == 1) {
       if (std::optional<Vals> counts = fixed_counts(*args[0])) return counts;
     }
-    if (const std::optional<CellStat> stat = cell_stat_of(upper); stat && counts_truths(*stat) && args.size() == 1) {
+    if (const std::optional<CellStat> stat = truth_count_of(expr)) {
       if (std::optional<Vals> v = stored_truths(*stat, *args[0])) return v;
       if (unsized(*args[0])) return counted_in_parts(expr);
     }

@@ -773,22 +773,15 @@ constexpr std::uint64_t kGiveBackBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 
-void PageGiver::read(std::uint64_t bytes) {
-  since_drop_ += bytes;
-  total_ += bytes;
-  if (since_drop_ >= kGiveBackBytes) {
-    table_.drop_data_file_pages();
-    since_drop_ = 0;
-  }
-}
+void PageGiver::read(std::uint64_t bytes) { count(bytes, bytes); }
 
 void PageGiver::read_sparse(std::uint64_t bytes, std::uint64_t spanned) {
-  if (spanned <= 2 * bytes) {
-    read(bytes);
-    return;
-  }
   // Pages the system maps around each cell read count too.
-  since_drop_ += spanned;
+  count(bytes, spanned > 2 * bytes ? spanned : bytes);
+}
+
+void PageGiver::count(std::uint64_t bytes, std::uint64_t held) {
+  since_drop_ += held;
   total_ += bytes;
   if (since_drop_ >= kGiveBackBytes) {
     table_.drop_data_file_pages();

@@ -107,6 +107,9 @@ class PageGiver {
   void read_sparse(std::uint64_t bytes, std::uint64_t spanned);
 
  private:
+  // Counts `bytes` read, for which `held` bytes of pages may be mapped.
+  void count(std::uint64_t bytes, std::uint64_t held);
+
   const table::Table& table_;
   std::uint64_t since_drop_ = 0;  // bytes read since the pages were last given back
   std::uint64_t total_ = 0;       // bytes read
