@@ -327,23 +327,20 @@ void BufferedCells::for_each_chunk(std::uint64_t from, std::uint64_t to, F&& fn)
 /// One rectangular part of a fixed-shape cell, as written: per cell axis
 /// (C order, the stored order of the cell's elements read backwards) the
 /// first position and the number of positions, and the part's elements in
-/// C order over `count`, in the column's element type and host byte order:
-/// either as bytes, or as the caller's converted element list taken over
-/// whole, so that a large part is not held twice while it is stored.
+/// C order over `count`, in the column's element type and host byte order,
+/// as the caller's converted element list, taken over whole so that a large
+/// part is not held twice while it is stored.
 struct CellSlice {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint64_t> count;
-  std::vector<std::uint8_t> bytes;  // the elements, unless `taken` holds them
-  ArrayData taken;                  // the elements as a list of fixed-width numbers; none when `bytes` holds them
+  ArrayData elements;  // fixed-width numbers, never texts
 
-  /// The elements' bytes and their number.
+  /// The elements' bytes, and how many bytes they are.
   const std::uint8_t* data() const {
-    if (!bytes.empty()) return bytes.data();
     return std::visit([](const auto& elems) { return reinterpret_cast<const std::uint8_t*>(elems.data()); },
-                      static_cast<const ArrayDataVariant&>(taken));
+                      static_cast<const ArrayDataVariant&>(elements));
   }
   std::uint64_t size() const {
-    if (!bytes.empty()) return bytes.size();
     return std::visit(
         [](const auto& elems) -> std::uint64_t {
           using Elem = typename std::decay_t<decltype(elems)>::value_type;
@@ -354,7 +351,7 @@ struct CellSlice {
             return elems.size() * sizeof(Elem);
           }
         },
-        static_cast<const ArrayDataVariant&>(taken));
+        static_cast<const ArrayDataVariant&>(elements));
   }
 };
 

@@ -39,14 +39,17 @@ constexpr std::array<std::uint64_t, 256> make_bit_table() {
   return table;
 }
 
-// The bits set in a word, by halving sums (the build targets machines
-// without a population-count instruction, where std::popcount is a call).
-constexpr std::uint64_t ones(std::uint64_t x) {
+// The bits set in each byte of a word, as that byte (at most 8), by
+// halving sums (the build targets machines without a population-count
+// instruction, where std::popcount is a call).
+constexpr std::uint64_t byte_ones(std::uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555ULL;
   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-  return (x * 0x0101010101010101ULL) >> 56;
+  return (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
 }
+
+// The bits set in a word.
+constexpr std::uint64_t ones(std::uint64_t x) { return (byte_ones(x) * 0x0101010101010101ULL) >> 56; }
 inline constexpr std::array<std::uint64_t, 256> kBitTable = make_bit_table();
 
 // Stores the eight 0/1 bytes of a table word at `out` in bit order.
@@ -132,13 +135,9 @@ inline std::uint64_t count_bits(const std::uint8_t* bytes, std::uint64_t start_b
     for (; i + 256 <= n; i += 256, p += 32) {
       std::uint64_t w[4];
       std::memcpy(w, p, sizeof w);
-      for (std::uint64_t& x : w) {
-        x -= (x >> 1) & 0x5555555555555555ULL;
-        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-      }
       // Each byte of the sum at most 32; its 16-bit halves' sums at most 64 each.
-      const std::uint64_t bytes_sum = w[0] + w[1] + w[2] + w[3];
+      const std::uint64_t bytes_sum =
+          detail::byte_ones(w[0]) + detail::byte_ones(w[1]) + detail::byte_ones(w[2]) + detail::byte_ones(w[3]);
       const std::uint64_t pairs = (bytes_sum & 0x00ff00ff00ff00ffULL) + ((bytes_sum >> 8) & 0x00ff00ff00ff00ffULL);
       count += (pairs * 0x0001000100010001ULL) >> 48;
     }

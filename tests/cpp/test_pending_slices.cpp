@@ -38,8 +38,9 @@ CellSlice random_slice(std::mt19937_64& rng, const std::vector<std::uint64_t>& s
     slice.count.push_back(c);
     n *= c;
   }
-  slice.bytes.resize(static_cast<std::size_t>(n * elem));
-  for (auto& byte : slice.bytes) byte = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n * elem));
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+  slice.elements = std::move(bytes);
   return slice;
 }
 
@@ -87,17 +88,17 @@ TEST(PendingSlices, SlicesLaidInOrderMatchElementModel) {
         covered += length;
         last_end = at + length;
       });
-      EXPECT_EQ(covered, slice.bytes.size());
-      for (std::uint64_t at = 0; at < slice.bytes.size() / elem; ++at) {
-        std::memcpy(model.data() + position_of(shape, slice, at) * elem, slice.bytes.data() + at * elem, elem);
+      EXPECT_EQ(covered, slice.size());
+      for (std::uint64_t at = 0; at < slice.size() / elem; ++at) {
+        std::memcpy(model.data() + position_of(shape, slice, at) * elem, slice.data() + at * elem, elem);
       }
-      held += slice.bytes.size();
+      held += slice.size();
       pending.add(7, std::move(slice));
     }
     // Slices a later one covers whole are dropped: the bytes held are those
     // of the slices kept, never more than were written.
     std::uint64_t kept = 0;
-    for (const CellSlice& slice : *pending.of(7)) kept += slice.bytes.size();
+    for (const CellSlice& slice : *pending.of(7)) kept += slice.size();
     EXPECT_EQ(pending.bytes(), kept);
     EXPECT_LE(kept, held);
     std::vector<std::uint8_t> cell = stored;
@@ -178,8 +179,8 @@ TEST(PendingSlices, EraseAndRemoveRowsMatchMapModel) {
       const std::uint64_t op = rng() % 4;
       if (op < 2) {
         const std::uint64_t row = rng() % 30;
-        CellSlice slice{{0}, {1}, {static_cast<std::uint8_t>(rng())}};
-        model[row] = {slice.bytes[0]};
+        CellSlice slice{{0}, {1}, std::vector<std::uint8_t>{static_cast<std::uint8_t>(rng())}};
+        model[row] = {slice.data()[0]};
         pending.add(row, std::move(slice));
       } else if (op == 2) {
         const std::uint64_t from = rng() % 30;
@@ -208,7 +209,7 @@ TEST(PendingSlices, EraseAndRemoveRowsMatchMapModel) {
         const std::vector<CellSlice>* slices = pending.of(row);
         ASSERT_NE(slices, nullptr);
         ASSERT_EQ(slices->size(), firsts.size());
-        for (std::size_t k = 0; k < firsts.size(); ++k) EXPECT_EQ((*slices)[k].bytes[0], firsts[k]);
+        for (std::size_t k = 0; k < firsts.size(); ++k) EXPECT_EQ((*slices)[k].data()[0], firsts[k]);
       }
       ASSERT_EQ(pending.rows(), rows) << "trial " << trial << " step " << step;
       EXPECT_EQ(pending.bytes(), bytes);

@@ -653,9 +653,6 @@ std::optional<Vals> two_reals(std::string_view name, const Vals& a, const Vals& 
 // ---------------------------------------------------------------------------
 // The walk of an expression over one block
 
-// What the blocks of one statement share: the patterns of its LIKE and ~
-// operators, each compiled once, and the buffers of array cells one block
-// leaves to the next.
 // ANY, ALL, NTRUE or NFALSE of one argument (the counts read from stored
 // bits); none for any other node.
 std::optional<CellStat> truth_count_of(const Expr& e) {
@@ -665,6 +662,9 @@ std::optional<CellStat> truth_count_of(const Expr& e) {
   return stat;
 }
 
+// What the blocks of one statement share: the patterns of its LIKE and ~
+// operators, each compiled once, the buffers of array cells one block
+// leaves to the next, and the columns no block is sized for.
 struct BlockShared {
   std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>> matchers;
   std::vector<std::vector<std::uint8_t>> rooms;

@@ -262,14 +262,14 @@ std::optional<bool> store_slice(TableHandle& handle, std::uint64_t row, std::uin
                                 const Slice& slice) {
   StoreRef store = writable_store(handle);
   if (!store) return std::nullopt;
-  CellSlice part{slice.begin, slice.count, {}, std::move(block.data)};
+  CellSlice part{slice.begin, slice.count, std::move(block.data)};
   // Whatever the store did not take goes back to the caller's block.
   struct GiveBack {
     CellSlice& part;
     ArrayValue& block;
     bool taken = false;
     ~GiveBack() {
-      if (!taken) block.data = std::move(part.taken);
+      if (!taken) block.data = std::move(part.elements);
     }
   } give_back{part, block};
   std::string refused;
