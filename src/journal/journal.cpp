@@ -88,7 +88,8 @@ bool same_file(const datafile::FileSize& a, std::uint64_t dev, std::uint64_t ino
   return a.dev == dev && a.ino == ino;
 }
 
-std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd);
+std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd,
+                                int journal = -1);
 
 // The entry that lists the directory's names at the start of a flush.
 JournalEntry listing_entry(const std::set<std::string>& listing) {
@@ -481,6 +482,8 @@ std::error_code Journal::before_replace(const fs::path& path) {
   // after it must go back with it.
   if (!kept_.insert(name).second) return {};
   const fs::path keep = dir_ / fmt::format("{}{}{}", kJournalName, kKeepSuffix, keeps_.size());
+  // The journal's own name goes to disk with the link's, below.
+  if (std::error_code e = open_journal()) return e;
   // A keep left by a flush killed after its commit is stale.
   (void)datafile::remove_file(keep, recorder_);
   if (auto linked = datafile::link_file(path, keep, recorder_); !linked) {
@@ -488,14 +491,19 @@ std::error_code Journal::before_replace(const fs::path& path) {
     return linked.error();
   }
   keeps_.push_back(keep);
+  // The link is on disk before the entry that names it is: until the
+  // directory is synced, the disk may still hold under the keep's name
+  // what an earlier flush kept there (its removal after that flush's
+  // commit is not synced), and a rollback would rename that file over
+  // this one.
+  datafile::sync_dir(dir_, recorder_);
+  dir_unsynced_ = false;
   const std::string keep_name = keep.filename().string();
   if (std::error_code e = append_pending()) return e;
   if (std::error_code e = append({EntryKind::Kept, name, 0, std::vector<std::uint8_t>(keep_name.begin(), keep_name.end())})) {
     return e;
   }
-  // The entry, the link it names and (when new) the journal's own name are
-  // on disk before the rename.
-  dir_unsynced_ = true;
+  // The entry is on disk before the rename.
   return sync_journal();
 }
 
@@ -565,7 +573,13 @@ std::error_code Journal::cut_back() {
     // closes it.
     const std::vector<std::uint8_t> head(static_cast<std::size_t>(kKeptBytes), 0);
     auto replaced = datafile::write_atomic(path, head, datafile::Durability::Unsynced, recorder_);
-    return replaced ? std::error_code() : replaced.error();
+    if (!replaced) return replaced.error();
+    // The new name is on disk before any later flush writes in place under
+    // it: the next flush syncs the journal file it opens, not the
+    // directory, and were the rename lost, its entries would lie in a file
+    // no name on disk reaches while its overwrites stand.
+    datafile::sync_dir(dir_, recorder_);
+    return {};
   }
   const std::uint64_t kept = std::min(size->size, kKeptBytes);
   if (size->size > kept) {
@@ -609,45 +623,144 @@ bool journal_hot(const fs::path& dir) {
 
 namespace {
 
-// The complete entries of a hot journal, in order (none when it holds no
-// unfinished flush).  A torn entry was never followed by the change it
-// guards: reading stops there.
-Result<std::optional<std::vector<JournalEntry>>, FileIoError> read_entries(const fs::path& dir) {
-  const fs::path journal = dir / kJournalName;
-  if (!journal_hot(dir)) return std::optional<std::vector<JournalEntry>>();
-  auto bytes = datafile::read_file(journal);
-  if (!bytes) return FileIoError(journal, bytes.error());
+// Reads a journal file front to back through a buffer of bounded size,
+// hashing what it takes: a rollback holds the entries' old bytes one
+// stretch at a time, however large the flush was.
+class JournalCursor {
+ public:
+  JournalCursor(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t pos() const { return pos_; }
+  std::uint64_t remaining() const { return size_ - pos_; }
+  std::uint32_t hash = kChecksumStart;
+
+  // The next `n` bytes into `out` (null: skipped), hashed; false past the
+  // end or on a failed read.
+  bool take(std::uint8_t* out, std::uint64_t n) {
+    if (n > remaining()) return false;
+    while (n > 0) {
+      if (pos_ >= buf_at_ + buf_.size() || pos_ < buf_at_) {
+        buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, remaining())));
+        auto got = datafile::read_at(fd_, pos_, buf_);
+        if (!got || *got != buf_.size()) return false;
+        buf_at_ = pos_;
+      }
+      const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ - buf_at_);
+      const std::uint64_t k = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(buf_.end() - from));
+      const std::span<const std::uint8_t> piece(&*from, static_cast<std::size_t>(k));
+      hash = checksum(piece, hash);
+      if (out != nullptr) {
+        std::copy(piece.begin(), piece.end(), out);
+        out += k;
+      }
+      pos_ += k;
+      n -= k;
+    }
+    return true;
+  }
+  template <class T>
+  std::optional<T> get() {
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    if (!take(bytes.data(), bytes.size())) return std::nullopt;
+    return load<T>(bytes.data(), /*little_endian=*/true);
+  }
+
+ private:
+  static constexpr std::uint64_t kBufferBytes = std::uint64_t{1} << 20;
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t buf_at_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+// A name a journal entry may act on: a table file of the directory itself,
+// never a path out of it, nor the journal, which the rollback removes.
+bool entry_name_ok(const std::string& name) {
+  return table_file(name) && name.find('/') == std::string::npos && name != kJournalName;
+}
+
+// The keep a Kept entry names: the journal's name, the keep suffix and a
+// number, as before_replace makes it.
+bool keep_name_ok(const std::vector<std::uint8_t>& payload) {
+  const std::string name(payload.begin(), payload.end());
+  const std::string prefix = std::string(kJournalName) + kKeepSuffix;
+  return name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// The complete entries of a hot journal, in order, and the journal file
+// open for their old bytes, which are left there (JournalEntry::payload_at);
+// none when it holds no unfinished flush.  A torn entry was never followed
+// by the change it guards: reading stops there.
+struct ReadJournal {
   std::vector<JournalEntry> entries;
-  ByteReader in(*bytes, /*little_endian=*/true);
-  auto magic = in.bytes(kMagic.size());
-  const bool valid = magic && std::equal(magic->begin(), magic->end(), kMagic.begin());
+  datafile::UniqueFd file;
+};
+
+Result<std::optional<ReadJournal>, FileIoError> read_entries(const fs::path& dir) {
+  const fs::path journal = dir / kJournalName;
+  if (!journal_hot(dir)) return std::optional<ReadJournal>();
+  auto fd = datafile::open_read(journal);
+  if (!fd) return FileIoError(journal, fd.error());
+  auto size = datafile::file_size(fd->get());
+  if (!size) return FileIoError(journal, size.error());
+  ReadJournal read;
+  JournalCursor in(fd->get(), size->size);
+  std::array<std::uint8_t, kMagic.size()> magic{};
+  const bool valid = in.take(magic.data(), magic.size()) && magic == kMagic;
   auto salt = in.get<std::uint32_t>();
-  if (!salt) return std::optional<std::vector<JournalEntry>>(std::move(entries));
+  if (!valid || !salt) return std::optional<ReadJournal>(std::move(read));
   const bool checksummed = (*salt & kChecksummed) != 0;
-  while (valid && in.remaining() > 0) {
-    const std::uint64_t entry_at = in.pos();
+  while (in.remaining() > 0) {
+    in.hash = kChecksumStart;
     auto kind = in.get<std::uint8_t>();
     auto name_len = in.get<std::uint32_t>();
     // Lengths come from the file: bounded by the bytes left before use.
     if (!kind || !name_len || *name_len > in.remaining()) break;
-    auto name = in.bytes(*name_len);
+    std::string name(static_cast<std::size_t>(*name_len), '\0');
+    if (!in.take(reinterpret_cast<std::uint8_t*>(name.data()), name.size())) break;
     auto position = in.get<std::uint64_t>();
     auto payload_len = in.get<std::uint64_t>();
-    if (!name || !position || !payload_len || *payload_len > in.remaining()) break;
-    auto payload = in.bytes(static_cast<std::size_t>(*payload_len));
-    if (!payload) break;
-    const std::uint32_t sum =
-        checksummed ? checksum(std::span(*bytes).subspan(static_cast<std::size_t>(entry_at),
-                                                         static_cast<std::size_t>(in.pos() - entry_at)))
-                    : 0;
+    if (!position || !payload_len || *payload_len > in.remaining()) break;
+    JournalEntry entry{static_cast<EntryKind>(*kind), std::move(name), *position, {}};
+    if (entry.kind == EntryKind::OldBytes) {
+      // Left in the journal until it is put back.
+      entry.payload_at = in.pos();
+      entry.payload_len = *payload_len;
+      if (!in.take(nullptr, *payload_len)) break;
+    } else {
+      entry.payload.resize(static_cast<std::size_t>(*payload_len));
+      if (!in.take(entry.payload.data(), entry.payload.size())) break;
+    }
+    const std::uint32_t sum = checksummed ? in.hash : 0;
     auto end = in.get<std::uint32_t>();
     if (!end || *end != (kEntryEnd ^ *salt ^ sum)) break;
-    std::string entry_name(name->begin(), name->end());
-    if (entry_name.find('/') != std::string::npos) continue;  // never outside the directory
-    entries.push_back({static_cast<EntryKind>(*kind), std::move(entry_name), *position,
-                       std::vector<std::uint8_t>(payload->begin(), payload->end())});
+    const bool acts_on_name = entry.kind != EntryKind::Listing;
+    if (acts_on_name && !entry_name_ok(entry.name)) continue;  // never outside the table's files
+    if (entry.kind == EntryKind::Kept && !keep_name_ok(entry.payload)) continue;
+    read.entries.push_back(std::move(entry));
   }
-  return std::optional<std::vector<JournalEntry>>(std::move(entries));
+  read.file = std::move(*fd);
+  return std::optional<ReadJournal>(std::move(read));
+}
+
+// Calls fn(offset in the file, bytes) for the old bytes of an OldBytes
+// entry, a stretch at a time: from memory, or from the journal file
+// `journal` where they were left.  False when the journal cannot be read.
+template <class Fn>
+bool for_each_old_stretch(const JournalEntry& e, int journal, Fn&& fn) {
+  if (e.payload_len == 0) return fn(e.position, std::span<const std::uint8_t>(e.payload));
+  constexpr std::uint64_t kStretch = std::uint64_t{1} << 20;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(kStretch, e.payload_len)));
+  for (std::uint64_t done = 0; done < e.payload_len;) {
+    const std::uint64_t n = std::min<std::uint64_t>(buf.size(), e.payload_len - done);
+    const std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(n));
+    auto got = datafile::read_at(journal, e.payload_at + done, piece);
+    if (!got || *got != n) return false;
+    if (!fn(e.position + done, std::span<const std::uint8_t>(piece))) return false;
+    done += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -656,35 +769,60 @@ namespace {
 
 // Puts back what `entries` record, the last first (old bytes, old lengths,
 // files kept under a link) and, when they hold the listing of the directory,
-// removes the table files it did not hold.  Returns the first failure; the
-// rest is restored all the same.
-std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd) {
+// removes the table files it did not hold.  Old bytes left in the journal
+// file are read from `journal`.  Returns the first failure; the rest is
+// restored all the same.
+std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd,
+                                int journal) {
   std::error_code failed;
   auto note = [&](std::error_code e) {
     if (e && e != std::errc::no_such_file_or_directory && !failed) failed = e;
+  };
+  // Each file is opened once and synced once, after every entry of it is
+  // put back: a journal of many small overwrites is restored at the cost of
+  // its writes, not of a sync per entry.
+  std::map<std::string, Result<EntryFile, std::error_code>> files;
+  auto file_of = [&](const std::string& name) -> EntryFile* {
+    auto it = files.find(name);
+    if (it == files.end()) it = files.emplace(name, entry_file(dir, name, O_WRONLY, lock_fd)).first;
+    if (!it->second) {
+      note(it->second.error());
+      return nullptr;
+    }
+    return &*it->second;
+  };
+  auto sync_all = [&] {
+    for (auto& [name, file] : files) {
+      if (!file) continue;
+      if (auto synced = datafile::sync_fd(file->fd); !synced) note(synced.error());
+    }
+    files.clear();
   };
   std::optional<std::set<std::string>> listing;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const fs::path path = dir / it->name;
     if (it->kind == EntryKind::OldBytes) {
-      auto file = entry_file(dir, it->name, O_WRONLY, lock_fd);
-      if (!file) {
-        note(file.error());
-        continue;
-      }
-      if (auto put_back = datafile::write_all_at(file->fd, it->position, it->payload); !put_back) {
-        note(put_back.error());
-      }
-      if (auto synced = datafile::sync_fd(file->fd); !synced) note(synced.error());
+      EntryFile* file = file_of(it->name);
+      if (file == nullptr) continue;
+      const bool read = for_each_old_stretch(*it, journal, [&](std::uint64_t at, std::span<const std::uint8_t> old) {
+        if (auto put_back = datafile::write_all_at(file->fd, at, old); !put_back) note(put_back.error());
+        return true;
+      });
+      if (!read) note(std::make_error_code(std::errc::io_error));
     } else if (it->kind == EntryKind::OldLength) {
-      auto file = entry_file(dir, it->name, O_WRONLY, lock_fd);
-      if (!file) {
-        note(file.error());
-        continue;
-      }
+      EntryFile* file = file_of(it->name);
+      if (file == nullptr) continue;
       if (auto cut = datafile::set_length(file->fd, path, it->position); !cut) note(cut.error().error);
-      if (auto synced = datafile::sync_fd(file->fd); !synced) note(synced.error());
     } else if (it->kind == EntryKind::Kept) {
+      // The file renamed back is another inode than the one open under its
+      // name: what was written to that one is synced first, and it is opened
+      // anew should an earlier entry name it.
+      if (auto open = files.find(it->name); open != files.end()) {
+        if (open->second) {
+          if (auto synced = datafile::sync_fd(open->second->fd); !synced) note(synced.error());
+        }
+        files.erase(open);
+      }
       const fs::path keep = dir / std::string(it->payload.begin(), it->payload.end());
       if (auto renamed = datafile::rename_file(keep, path); !renamed) note(renamed.error());
     } else if (it->kind == EntryKind::Listing) {
@@ -697,6 +835,7 @@ std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEn
       }
     }
   }
+  sync_all();
   if (listing) {
     // Files the flush created go; the journal's own files last.
     std::error_code ec;
@@ -717,11 +856,14 @@ std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEn
 
 Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
   const fs::path journal = dir / kJournalName;
-  QV_ASSIGN_OR_RETURN(std::optional<std::vector<JournalEntry>> read, read_entries(dir));
+  QV_ASSIGN_OR_RETURN(std::optional<ReadJournal> read, read_entries(dir));
   if (!read) return {};
   // A restore that fails keeps the journal: removing it would leave the
   // table half written for good.
-  if (std::error_code failed = restore_entries(dir, *read, lock_fd)) return FileIoError(journal, failed);
+  if (std::error_code failed = restore_entries(dir, read->entries, lock_fd, read->file.get())) {
+    return FileIoError(journal, failed);
+  }
+  read->file.reset();
   if (auto removed = datafile::remove_file(journal); !removed) return FileIoError(journal, removed.error());
   datafile::sync_dir(dir);
   return {};
@@ -731,14 +873,19 @@ bool journal_matches_disk(const fs::path& dir, int lock_fd) {
   auto read = read_entries(dir);
   if (!read) return false;
   if (!*read) return true;
-  for (const JournalEntry& e : **read) {
+  const int journal = (*read)->file.get();
+  for (const JournalEntry& e : (*read)->entries) {
     const fs::path path = dir / e.name;
     if (e.kind == EntryKind::OldBytes) {
       auto file = entry_file(dir, e.name, O_RDONLY, lock_fd);
       if (!file) return false;
-      std::vector<std::uint8_t> now(e.payload.size());
-      auto got = datafile::read_at(file->fd, e.position, now);
-      if (!got || *got != now.size() || now != e.payload) return false;
+      std::vector<std::uint8_t> now;
+      const bool same = for_each_old_stretch(e, journal, [&](std::uint64_t at, std::span<const std::uint8_t> old) {
+        now.resize(old.size());
+        auto got = datafile::read_at(file->fd, at, now);
+        return got && *got == now.size() && std::equal(now.begin(), now.end(), old.begin());
+      });
+      if (!same) return false;
     } else if (e.kind == EntryKind::OldLength) {
       // Bytes appended past the old end are never read by the old table.
       const std::optional<datafile::FileStamp> stamp = datafile::file_stamp(path);

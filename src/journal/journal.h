@@ -63,6 +63,10 @@ struct JournalEntry {
   std::string name;             // the file's name in the table directory
   std::uint64_t position = 0;   // OldBytes: offset; OldLength: the old length; else 0
   std::vector<std::uint8_t> payload;  // listing, old bytes or the keep's name
+  // Old bytes read back from a journal file are left there until they are
+  // put back: `payload_len` of them at `payload_at` (`payload` empty).
+  std::uint64_t payload_at = 0;
+  std::uint64_t payload_len = 0;
 };
 
 class Journal {

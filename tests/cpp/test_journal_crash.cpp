@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crash_states.h"
 #include "datafile/op_recorder.h"
 #include "journal/journal.h"
 #include "table/create.h"
@@ -50,10 +54,8 @@ using qv::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kRows = 400;
-constexpr std::uint64_t kSector = 512;
 // Per kind of change: the states checked are sampled to stay within this.
 constexpr auto kBudget = std::chrono::milliseconds(4500);
-constexpr std::size_t kExhaustiveUnits = 6;  // up to 2^6 states at a point: all of them
 
 // ------------------------------------------------------------ the table
 
@@ -69,19 +71,23 @@ TableDesc table_desc() {
   t.data_manager_type = "TiledColumnStMan";
   t.data_manager_group = "TSM";
   d.columns.push_back(t);
+  // Indirect fixed-shape arrays of StandardStMan, into which slices are
+  // written in place.
+  d.columns.push_back(array_column("D", DataType::Double, std::vector<std::int64_t>{8}, /*FixedShape=*/4));
   return d;
 }
 
 RecordValue floats(float v) { return RecordValue(ArrayValue{{4}, ArrayData(std::vector<float>(4, v))}); }
 
 void make_table(const fs::path& dir) {
-  std::vector<std::vector<RecordValue>> values(5);
+  std::vector<std::vector<RecordValue>> values(6);
   for (std::uint64_t row = 0; row < kRows; ++row) {
     values[0].emplace_back(static_cast<double>(row));
     values[1].emplace_back(static_cast<std::int32_t>(row));
     values[2].emplace_back(std::string(fmt::format("b{:06}", row)));
     values[3].emplace_back(std::int32_t{0});
     values[4].push_back(floats(0.0f));
+    values[5].push_back(RecordValue(ArrayValue{{8}, ArrayData(std::vector<double>(8, static_cast<double>(row)))}));
   }
   auto created = qv::table::create_table(dir, table_desc(), values);
   ASSERT_TRUE(created) << created.error().message();
@@ -96,9 +102,12 @@ WritableTable writer_of(const fs::path& dir) {
   return std::move(*t);
 }
 
-// What a reader sees of a table: the column names and every cell.
+// What a reader sees of a table: the column names, the table's and the
+// columns' keywords, and every cell.
 struct Content {
   std::vector<std::string> names;
+  qv::TableRecord keywords;
+  std::vector<qv::TableRecord> column_keywords;
   std::vector<std::vector<RecordValue>> columns;
   bool operator==(const Content&) const = default;
 };
@@ -110,8 +119,10 @@ std::optional<Content> read_content(const fs::path& dir, std::string& why) {
     return std::nullopt;
   }
   Content out;
+  out.keywords = snap->desc().keywords;
   for (std::size_t col = 0; col < snap->desc().columns.size(); ++col) {
     out.names.push_back(snap->desc().columns[col].name);
+    out.column_keywords.push_back(snap->desc().columns[col].keywords);
     auto cells = snap->getcol(col, 0, snap->nrow());
     if (!cells) {
       why = cells.error().message();
@@ -120,6 +131,24 @@ std::optional<Content> read_content(const fs::path& dir, std::string& why) {
     out.columns.push_back(std::move(*cells));
   }
   return out;
+}
+
+// Where `seen` first differs from `want`, in words.
+std::string difference(const Content& seen, const Content& want) {
+  if (seen.names != want.names) return "the column names differ";
+  if (!(seen.keywords == want.keywords)) return "the table keywords differ";
+  for (std::size_t col = 0; col < seen.columns.size(); ++col) {
+    if (!(seen.column_keywords[col] == want.column_keywords[col])) {
+      return fmt::format("the keywords of column {} differ", seen.names[col]);
+    }
+    const auto& a = seen.columns[col];
+    const auto& b = want.columns[col];
+    if (a.size() != b.size()) return fmt::format("column {} has {} rows, not {}", seen.names[col], a.size(), b.size());
+    for (std::size_t row = 0; row < a.size(); ++row) {
+      if (!(a[row] == b[row])) return fmt::format("column {} row {} differs", seen.names[col], row);
+    }
+  }
+  return "no difference";
 }
 
 std::uint64_t column_of(const WritableTable& t, const std::string& name) {
@@ -146,6 +175,14 @@ struct Change {
   const char* name;
   void (*edit)(WritableTable&, const fs::path&);
   bool warm = true;  // an earlier flush made the journal file; else this one creates it
+  // A second flush recorded right after the first, in the same record.
+  void (*then)(WritableTable&, const fs::path&) = nullptr;
+  // The journal file left long by an earlier large flush (cold): the first
+  // flush's commit puts a new head in its place.
+  bool long_journal = false;
+  // The handle holds a permanent lock, and the record goes on to its
+  // release, as when the last handle of a table is closed.
+  bool last_handle = false;
 };
 
 void patches(WritableTable& t, const fs::path&) {
@@ -228,277 +265,78 @@ void ism_patches(WritableTable& t, const fs::path&) {
   for (std::uint64_t row : patched_rows()) put(t, "I", row, RecordValue(static_cast<std::int32_t>(1000 + row)));
 }
 
-// ------------------------------------------------------------ the disk model
-
-struct Recorder final : qv::datafile::OpRecorder {
-  std::vector<FileOp> ops;
-  void record(const FileOp& op) override { ops.push_back(op); }
-};
-
-// A change of a file's bytes that is not on disk until the file is synced.
-struct PendingData {
-  bool set_length = false;
-  std::uint64_t offset = 0;  // of a write
-  std::uint64_t length = 0;  // the new length
-  Bytes bytes;
-};
-
-struct Disk {
-  std::map<std::uint64_t, Bytes> durable;                      // by inode
-  std::map<std::uint64_t, std::vector<PendingData>> pending;   // by inode
-  std::map<std::string, std::uint64_t> names;                   // durable directory
-  std::vector<FileOp> dir_pending;                              // directory changes not synced
-  std::map<std::string, std::uint64_t> live;                    // the directory as the program sees it
-  std::uint64_t next_unknown = 1ull << 62;                      // inodes for files the record never named
-};
-
-void apply_data(Bytes& file, const PendingData& p) {
-  if (p.set_length) {
-    file.resize(static_cast<std::size_t>(p.length), 0);
-    return;
+// Slices written into stored cells, held as slices and written in place
+// where they lie: two elements of D (StandardStMan) and one of T (tiled)
+// in every patched row, with a table keyword changed in the same flush.
+void slices_with_keyword(WritableTable& t, const fs::path& dir, double value) {
+  auto snap = qv::table::Table::open(dir);
+  ASSERT_TRUE(snap) << snap.error().message();
+  const auto stored = std::make_shared<const qv::table::Table>(std::move(*snap));
+  for (std::uint64_t row : patched_rows()) {
+    qv::CellSlice d{{2}, {2}, ArrayData(std::vector<double>{value, -value})};
+    auto put_d = t.put_slice(column_of(t, "D"), row, std::move(d), stored);
+    ASSERT_TRUE(put_d && *put_d);
+    qv::CellSlice f{{1}, {1}, ArrayData(std::vector<float>{static_cast<float>(value)})};
+    auto put_f = t.put_slice(column_of(t, "T"), row, std::move(f), stored);
+    ASSERT_TRUE(put_f && *put_f);
   }
-  const std::uint64_t end = p.offset + p.bytes.size();
-  if (file.size() < end) file.resize(static_cast<std::size_t>(end), 0);
-  std::copy(p.bytes.begin(), p.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(p.offset));
+  t.putkeyword("step", RecordValue(value));
 }
 
-void apply_dir(std::map<std::string, std::uint64_t>& names, const FileOp& op) {
-  const std::string from = op.path.filename().string();
-  const std::string to = op.to.filename().string();
-  switch (op.kind) {
-    case FileOpKind::Create:
-      names[from] = op.file;
-      break;
-    case FileOpKind::Rename:
-      if (auto it = names.find(from); it != names.end()) {
-        const std::uint64_t ino = it->second;
-        names.erase(it);
-        names[to] = ino;
-      }
-      break;
-    case FileOpKind::Link:
-      if (auto it = names.find(from); it != names.end()) names[to] = it->second;
-      break;
-    case FileOpKind::Remove:
-      names.erase(from);
-      break;
-    default:
-      break;
+void slices_first(WritableTable& t, const fs::path& dir) { slices_with_keyword(t, dir, 3.0); }
+void slices_second(WritableTable& t, const fs::path& dir) { slices_with_keyword(t, dir, 4.0); }
+
+// Every row of A and of I changed: their files are replaced whole, not
+// patched.
+void every_row(WritableTable& t, const fs::path&) {
+  for (std::uint64_t row = 0; row < t.nrow(); ++row) {
+    put(t, "A", row, RecordValue(-static_cast<double>(row)));
+    put(t, "I", row, RecordValue(static_cast<std::int32_t>(row % 3)));
   }
 }
 
-void step(Disk& disk, const FileOp& op) {
-  switch (op.kind) {
-    case FileOpKind::Write:
-      disk.pending[op.file].push_back({false, op.offset, 0, op.bytes});
-      break;
-    case FileOpKind::SetLength:
-      disk.pending[op.file].push_back({true, 0, op.length, {}});
-      break;
-    case FileOpKind::Sync: {
-      Bytes& file = disk.durable[op.file];
-      for (const PendingData& p : disk.pending[op.file]) apply_data(file, p);
-      disk.pending.erase(op.file);
-      break;
-    }
-    case FileOpKind::SyncDir:
-      for (const FileOp& d : disk.dir_pending) apply_dir(disk.names, d);
-      disk.dir_pending.clear();
-      break;
-    case FileOpKind::Create:
-      disk.durable.emplace(op.file, Bytes());
-      [[fallthrough]];
-    case FileOpKind::Rename:
-    case FileOpKind::Link:
-    case FileOpKind::Remove:
-      apply_dir(disk.live, op);
-      disk.dir_pending.push_back(op);
-      break;
+// table.dat replaced (a keyword and a renamed column), a cell patched.
+void keyword_and_rename(WritableTable& t, const fs::path&) {
+  t.putkeyword("step", RecordValue(1.0));
+  ASSERT_TRUE(t.renamecol("B", "B2"));
+  put(t, "A", 5, RecordValue(5.5));
+}
+
+void patches_again(WritableTable& t, const fs::path&) {
+  for (std::uint64_t row : patched_rows()) {
+    put(t, "A", row, RecordValue(-2.0 - static_cast<double>(row)));
+    put(t, "B", row, RecordValue(std::int32_t{-7}));
   }
 }
 
-// One choice a power cut makes: a sector of a pending write, a pending
-// length change, or a pending directory change, each done or not.
-struct Unit {
-  std::uint64_t ino = 0;
-  std::size_t pending = 0;     // index into disk.pending[ino], or into dir_pending
-  bool dir = false;
-  std::uint64_t from = 0, to = 0;  // the sector's bytes within the write
-};
+// ------------------------------------------------------------ the states
 
-std::vector<Unit> units_of(const Disk& disk) {
-  std::vector<Unit> units;
-  for (const auto& [ino, list] : disk.pending) {
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      const PendingData& p = list[k];
-      if (p.set_length) {
-        units.push_back({ino, k, false, 0, 0});
-        continue;
-      }
-      for (std::uint64_t at = p.offset; at < p.offset + p.bytes.size();) {
-        const std::uint64_t end = std::min<std::uint64_t>((at / kSector + 1) * kSector, p.offset + p.bytes.size());
-        units.push_back({ino, k, false, at - p.offset, end - p.offset});
-        at = end;
-      }
-    }
-  }
-  for (std::size_t k = 0; k < disk.dir_pending.size(); ++k) units.push_back({0, k, true, 0, 0});
-  return units;
-}
+using qv::testing::crash::Files;
+using qv::testing::crash::Outcome;
+using qv::testing::crash::Recorder;
 
-// The files of the directory in the state where the units marked in `done`
-// reached the disk.
-std::map<std::string, Bytes> state_of(const Disk& disk, const std::vector<Unit>& units,
-                                      const std::vector<bool>& done) {
-  std::map<std::string, std::uint64_t> names = disk.names;
-  std::map<std::uint64_t, Bytes> files = disk.durable;
-  std::map<std::uint64_t, std::vector<PendingData>> chosen;
-  for (std::size_t u = 0; u < units.size(); ++u) {
-    if (!done[u] || units[u].dir) continue;
-    const PendingData& p = disk.pending.at(units[u].ino)[units[u].pending];
-    PendingData piece = p;
-    if (!p.set_length) {
-      piece.offset = p.offset + units[u].from;
-      piece.bytes.assign(p.bytes.begin() + static_cast<std::ptrdiff_t>(units[u].from),
-                         p.bytes.begin() + static_cast<std::ptrdiff_t>(units[u].to));
-    }
-    chosen[units[u].ino].push_back(std::move(piece));
-  }
-  for (const auto& [ino, list] : chosen) {
-    for (const PendingData& p : list) apply_data(files[ino], p);
-  }
-  for (std::size_t u = 0; u < units.size(); ++u) {
-    if (done[u] && units[u].dir) apply_dir(names, disk.dir_pending[units[u].pending]);
-  }
-  std::map<std::string, Bytes> out;
-  for (const auto& [name, ino] : names) out[name] = files[ino];
-  return out;
-}
-
-void write_state(const fs::path& dir, const std::map<std::string, Bytes>& files) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
-  for (const auto& [name, bytes] : files) {
-    std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-}
-
-struct Outcome {
-  std::size_t states = 0;
-  std::size_t points = 0;
-  std::vector<std::string> failures;
-};
-
-// Replays `ops` from the directory `before` held, checking the states at
-// every point against the old and the new content.
-Outcome check_states(const std::map<std::string, std::pair<std::uint64_t, Bytes>>& before,
-                     const std::vector<FileOp>& ops, const Content& old_content, const Content& new_content,
+// The states of a record whose first `first_ops` operations are one flush
+// and the rest another: during the first flush, the old content or the one
+// between (`mid`); once it returned, `mid`; during the second, `mid` or the
+// new one.  One flush: `mid` is the new content and `first_ops` the whole
+// record.
+Outcome check_states(const Files& before, const std::vector<FileOp>& ops, std::size_t first_ops,
+                     const Content& old_content, const Content& mid_content, const Content& new_content,
                      const fs::path& scratch) {
-  Disk disk;
-  for (const auto& [name, file] : before) {
-    disk.names[name] = file.first;
-    disk.live[name] = file.first;
-    disk.durable[file.first] = file.second;
-  }
-  Outcome outcome;
-  std::mt19937_64 rng(45);
-  // The states at a point before a write are also states at the point after
-  // it (that write not done): of a run of writes, every fourth point is
-  // checked, and the last.
-  std::vector<std::size_t> points;
-  for (std::size_t point = 0; point <= ops.size(); ++point) {
-    if (point > 0 && point < ops.size() && ops[point].kind == ops[point - 1].kind &&
-        ops[point].kind == FileOpKind::Write && point % 4 != 0) {
-      continue;
-    }
-    points.push_back(point);
-  }
-  // Points spread over the whole flush, each with a share of the budget, so
-  // that the last ones (the commit and what follows it) are reached however
-  // slowly the states of the first are checked: a sample of states at each,
-  // all of them where they are few.
-  const std::size_t per_point = std::max<std::size_t>(4, 1200 / points.size());
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t next = 0;  // into points
-  for (std::size_t point = 0; point <= ops.size(); ++point) {
-    if (point > 0) step(disk, ops[point - 1]);
-    if (next == points.size() || points[next] != point) continue;
-    ++next;
-    const auto share_end = start + kBudget * static_cast<std::int64_t>(next) / static_cast<std::int64_t>(points.size());
-    ++outcome.points;
-    const std::vector<Unit> units = units_of(disk);
-    // Nothing of what is pending done and all of it first, at every point.
-    std::vector<std::vector<bool>> choices;
-    choices.emplace_back(units.size(), false);
-    if (!units.empty()) choices.emplace_back(units.size(), true);
-    if (units.size() <= kExhaustiveUnits) {
-      for (std::uint64_t mask = 1; mask + 1 < (1ull << units.size()); ++mask) {
-        std::vector<bool> done(units.size());
-        for (std::size_t u = 0; u < units.size(); ++u) done[u] = ((mask >> u) & 1) != 0;
-        choices.push_back(std::move(done));
-      }
-    } else {
-      for (std::size_t k = 0; k < per_point; ++k) {
-        std::vector<bool> done(units.size());
-        for (std::size_t u = 0; u < units.size(); ++u) done[u] = (rng() & 1) != 0;
-        choices.push_back(std::move(done));
-      }
-    }
-    for (std::size_t c = 0; c < choices.size(); ++c) {
-      // The point's share of the budget spent: its first two states are
-      // checked all the same.
-      if (c >= 2 && std::chrono::steady_clock::now() > share_end) break;
-      const std::vector<bool>& done = choices[c];
-      write_state(scratch, state_of(disk, units, done));
-      auto recovered = qv::journal::recover_abandoned_journal(scratch);
-      std::string why;
-      std::optional<Content> seen;
-      if (!recovered) {
-        why = recovered.error().message();
-      } else if (qv::journal::journal_hot(scratch)) {
-        why = "the journal is still hot after recovery";
-      } else {
-        seen = read_content(scratch, why);
-      }
-      ++outcome.states;
-      if (seen && (*seen == old_content || *seen == new_content)) continue;
-      if (seen) {
-        why = "a mix of the old table and the new one";
-        for (std::size_t col = 0; col < seen->columns.size() && col < old_content.columns.size(); ++col) {
-          const auto& a = seen->columns[col];
-          const auto& b = old_content.columns[col];
-          if (a.size() != b.size()) {
-            why += fmt::format(" (column {} has {} rows, the old one {})", seen->names[col], a.size(), b.size());
-            break;
-          }
-          for (std::size_t row = 0; row < a.size(); ++row) {
-            if (!(a[row] == b[row])) {
-              why += fmt::format(" (column {} row {} differs from the old table)", seen->names[col], row);
-              break;
-            }
-          }
-        }
-      }
-      if (outcome.failures.size() < 5) {
-        std::string what = point < ops.size() ? std::to_string(static_cast<int>(ops[point].kind)) : "end";
-        outcome.failures.push_back(fmt::format("before operation {} of {} (kind {}), {} pending units: {}",
-                                                   point, ops.size(), what, units.size(), why));
-      }
-    }
-  }
-  return outcome;
-}
-
-std::map<std::string, std::pair<std::uint64_t, Bytes>> directory_files(const fs::path& dir) {
-  std::map<std::string, std::pair<std::uint64_t, Bytes>> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    const auto ino = qv::datafile::file_stamp(entry.path())->ino;
-    out[entry.path().filename().string()] = {ino, qv::testing::file_bytes(entry.path())};
-  }
-  return out;
+  auto check = [&](std::size_t point, const fs::path& state) -> std::optional<std::string> {
+    auto recovered = qv::journal::recover_abandoned_journal(state);
+    if (!recovered) return recovered.error().message();
+    if (qv::journal::journal_hot(state)) return "the journal is still hot after recovery";
+    std::string why;
+    const std::optional<Content> seen = read_content(state, why);
+    if (!seen) return why;
+    const Content& older = point < first_ops ? old_content : mid_content;
+    const Content& newer = point <= first_ops ? mid_content : new_content;
+    if (*seen == older || *seen == newer) return std::nullopt;
+    return "a mix of two tables (" + difference(*seen, older) + ")";
+  };
+  const auto budget = first_ops < ops.size() ? 2 * kBudget : kBudget;
+  return qv::testing::crash::replay(before, ops, check, scratch, budget);
 }
 
 class PowerCut : public ::testing::TestWithParam<Change> {};
@@ -517,20 +355,47 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
     put(warm, "B", 1, RecordValue(std::int32_t{1}));
     ASSERT_TRUE(warm.flush());
   }
-  WritableTable t = writer_of(dir);
-  change.edit(t, dir);
+  if (change.long_journal) {
+    // As an earlier flush of many overwrites leaves it: long, and cold.
+    std::error_code ec;
+    fs::resize_file(dir / "table.journal", std::uint64_t{9} << 20, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
   std::string why;
   const std::optional<Content> old_content = read_content(dir, why);
   ASSERT_TRUE(old_content) << why;
-  const auto before = directory_files(dir);
+  const Files before = qv::testing::crash::directory_files(dir);
   Recorder recorder;
-  t.record_flush_ops(&recorder);
-  auto flushed = t.flush();
-  t.record_flush_ops(nullptr);
-  ASSERT_TRUE(flushed) << flushed.error().message();
+  std::optional<Content> mid_content;
+  std::size_t first_ops = 0;
+  {
+    WritableTable t = writer_of(dir);
+    if (change.last_handle) {
+      ASSERT_TRUE(t.lock(true, 1));
+    }
+    change.edit(t, dir);
+    t.record_flush_ops(&recorder);
+    auto flushed = t.flush();
+    ASSERT_TRUE(flushed) << flushed.error().message();
+    if (change.last_handle) t.unlock();
+    t.record_flush_ops(nullptr);
+    first_ops = recorder.ops.size();
+    mid_content = read_content(dir, why);
+    ASSERT_TRUE(mid_content) << why;
+    ASSERT_NE(*old_content, *mid_content);
+    if (change.then != nullptr) {
+      change.then(t, dir);
+      t.record_flush_ops(&recorder);
+      auto again = t.flush();
+      t.record_flush_ops(nullptr);
+      ASSERT_TRUE(again) << again.error().message();
+    }
+  }
   const std::optional<Content> new_content = read_content(dir, why);
   ASSERT_TRUE(new_content) << why;
-  ASSERT_NE(*old_content, *new_content);
+  if (change.then != nullptr) {
+    ASSERT_NE(*mid_content, *new_content);
+  }
   // The committed journal is cut back to a head of zeros: none of the bytes
   // the flush overwrote stay in it.
   if (fs::exists(dir / "table.journal")) {
@@ -544,7 +409,8 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   std::optional<TempDir> shm;
   if (fs::is_directory("/dev/shm")) shm.emplace(fs::path("/dev/shm"));
   const fs::path scratch = (shm ? shm->path() : tmp.path()) / "state";
-  const Outcome outcome = check_states(before, recorder.ops, *old_content, *new_content, scratch);
+  const Outcome outcome =
+      check_states(before, recorder.ops, first_ops, *old_content, *mid_content, *new_content, scratch);
   std::printf("[ power cut ] %s: %zu states at %zu points of %zu file operations\n", change.name, outcome.states,
               outcome.points, recorder.ops.size());
   RecordProperty("states", static_cast<int>(outcome.states));
@@ -568,7 +434,7 @@ TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
   WritableTable t = writer_of(dir);
   put(t, "I", 0, RecordValue(std::int32_t{-1}));
   put(t, "I", kRows - 1, RecordValue(std::int32_t{-2}));
-  const auto before = directory_files(dir);
+  const Files before = qv::testing::crash::directory_files(dir);
   const std::uint64_t journal = before.at("table.journal").first;
   const std::uint64_t data = before.at("table.f1").first;
   Recorder recorder;
@@ -582,6 +448,83 @@ TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
     if (op.kind == FileOpKind::Write && op.file == data) seen.push_back("D");
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"J", "S", "D", "D", "D", "J", "S", "J"}));
+}
+
+// Stops the process at the commit's first sync of a data file: every held
+// write is done and the journal, synced, holds the old bytes of each.
+struct ExitAtCommit final : qv::datafile::OpRecorder {
+  std::uint64_t journal = 0;
+  std::size_t journal_writes = 0;
+  void record(const FileOp& op) override {
+    if (op.kind == FileOpKind::Write && op.file == journal) ++journal_writes;
+    if (op.kind == FileOpKind::Sync && op.file != journal && journal_writes > 0) _exit(3);
+  }
+};
+
+// A writer killed in the flush of many slices leaves a journal of an entry
+// for each: the next open rolls it back in about the time the writer took
+// to write them, not a sync per entry.
+TEST(Recovery, AKilledFlushOfManySlicesIsRolledBackQuickly) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  constexpr std::uint64_t kSliceRows = 4000;
+  {
+    using namespace qv::testing_columns;
+    TableDesc d;
+    d.name = "slices";
+    d.columns.push_back(array_column("V", DataType::Float, std::vector<std::int64_t>{4, 64}, /*FixedShape=*/4));
+    std::vector<std::vector<RecordValue>> values(1);
+    for (std::uint64_t row = 0; row < kSliceRows; ++row) {
+      values[0].push_back(RecordValue(ArrayValue{{64, 4}, ArrayData(std::vector<float>(256, 1.0f))}));
+    }
+    ASSERT_TRUE(qv::table::create_table(dir, d, values));
+  }
+  {
+    // The journal file exists, as on a table flushed before.
+    WritableTable warm = writer_of(dir);
+    qv::CellSlice one{{0, 0}, {1, 1}, ArrayData(std::vector<float>{1.0f})};
+    auto stored = std::make_shared<const qv::table::Table>(std::move(*qv::table::Table::open(dir)));
+    ASSERT_TRUE(warm.put_slice(0, 0, std::move(one), stored));
+    auto flushed = warm.flush();
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  }
+  std::string why;
+  const std::optional<Content> old_content = read_content(dir, why);
+  ASSERT_TRUE(old_content) << why;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WritableTable t = writer_of(dir);
+    auto stored = std::make_shared<const qv::table::Table>(std::move(*qv::table::Table::open(dir)));
+    // Every other row: the slices' stretches are not one region.
+    for (std::uint64_t row = 0; row < kSliceRows; row += 1) {
+      qv::CellSlice part{{row % 60, 1}, {4, 2}, ArrayData(std::vector<float>(8, -2.0f))};
+      if (!t.put_slice(0, row, std::move(part), stored)) _exit(1);
+    }
+    ExitAtCommit stop;
+    stop.journal = qv::datafile::file_stamp(dir / "table.journal")->ino;
+    t.record_flush_ops(&stop);
+    (void)t.flush();
+    _exit(2);  // the commit was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const double wrote_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3) << "the flush did not reach its commit's syncs";
+  ASSERT_TRUE(qv::journal::journal_hot(dir));
+  const auto recovering = std::chrono::steady_clock::now();
+  auto recovered = qv::journal::recover_abandoned_journal(dir);
+  const double recovery_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - recovering).count();
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_FALSE(qv::journal::journal_hot(dir));
+  const std::optional<Content> seen = read_content(dir, why);
+  ASSERT_TRUE(seen) << why;
+  EXPECT_TRUE(*seen == *old_content) << difference(*seen, *old_content);
+  std::printf("[ recovery ] %llu slices: written and killed in %.3f s, rolled back in %.3f s\n",
+              static_cast<unsigned long long>(kSliceRows), wrote_s, recovery_s);
+  EXPECT_LT(recovery_s, std::max(1.0, 2 * wrote_s));
 }
 
 // Renames the table's directory away at the directory sync that ends a
@@ -659,7 +602,13 @@ INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
                                            Change{"renamed_columns", renamed_columns},
                                            Change{"full_rewrite", full_rewrite},
                                            Change{"ism_tiled_growth", ism_tiled_growth},
-                                           Change{"ism_patches", ism_patches}),
+                                           Change{"ism_patches", ism_patches},
+                                           Change{"slices", slices_first},
+                                           Change{"slices_twice", slices_first, true, slices_second},
+                                           Change{"replaced_twice", keyword_and_rename, true, every_row},
+                                           Change{"every_row_twice", every_row, true, removed_column},
+                                           Change{"renewed_journal", patches, true, patches_again, true},
+                                           Change{"last_handle", slices_first, true, nullptr, false, true}),
                          [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
 
 }  // namespace
