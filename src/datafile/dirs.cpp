@@ -130,12 +130,32 @@ Result<void, std::error_code> remove_empty_dir(const std::filesystem::path& path
   return {};
 }
 
-Result<void, std::error_code> remove_tree(const std::filesystem::path& path) {
-  return DirStream::remove_tree_at(AT_FDCWD, path.c_str());
+Result<void, std::error_code> make_dirs(const std::filesystem::path& path, OpRecorder* recorder) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::error_code(ENOTDIR, std::generic_category());
+  }
+  if (path.has_relative_path() && path.parent_path() != path) QV_TRY(make_dirs(path.parent_path(), recorder));
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+    return last_error();
+  }
+  if (recorder != nullptr && ::stat(path.c_str(), &st) == 0) {
+    recorder->record({FileOpKind::MakeDir, path, {}, static_cast<std::uint64_t>(st.st_ino)});
+  }
+  return {};
 }
 
-Result<void, std::error_code> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+Result<void, std::error_code> remove_tree(const std::filesystem::path& path, OpRecorder* recorder) {
+  return DirStream::remove_tree_at(AT_FDCWD, path.c_str(), path, recorder);
+}
+
+Result<void, std::error_code> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b,
+                                             OpRecorder* recorder) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  if (recorder != nullptr) recorder->record({FileOpKind::Exchange, a, b});
   return {};
 }
 
@@ -212,13 +232,18 @@ Result<void, std::error_code> DirStream::copy_file(const std::string& name,
   return {};
 }
 
-Result<void, std::error_code> DirStream::remove_tree_at(int at_fd, const char* name) {
+Result<void, std::error_code> DirStream::remove_tree_at(int at_fd, const char* name, const std::filesystem::path& path,
+                                                       OpRecorder* recorder) {
+  const auto removed = [&](FileOpKind kind) {
+    if (recorder != nullptr) recorder->record({kind, path});
+  };
   auto opened = open_at(at_fd, name, O_NOFOLLOW);
   if (!opened) {
     // Not a directory (or a link to one): remove the entry itself.
     const int err = opened.error().value();
     if (err != ENOTDIR && err != ELOOP) return opened.error();
     if (::unlinkat(at_fd, name, 0) != 0) return last_error();
+    removed(FileOpKind::Remove);
     return {};
   }
   DirStream& dir = *opened;
@@ -231,15 +256,19 @@ Result<void, std::error_code> DirStream::remove_tree_at(int at_fd, const char* n
     entries.emplace_back(std::move(entry->name), kind == PathKind::Directory);
   }
   for (const auto& [entry_name, is_dir] : entries) {
+    const std::filesystem::path entry_path = path / entry_name;
     if (is_dir) {
-      QV_TRY(remove_tree_at(dir.fd(), entry_name.c_str()));
+      QV_TRY(remove_tree_at(dir.fd(), entry_name.c_str(), entry_path, recorder));
     } else if (::unlinkat(dir.fd(), entry_name.c_str(), 0) != 0) {
       // Replaced by a directory since it was listed.
       if (errno != EISDIR) return last_error();
-      QV_TRY(remove_tree_at(dir.fd(), entry_name.c_str()));
+      QV_TRY(remove_tree_at(dir.fd(), entry_name.c_str(), entry_path, recorder));
+    } else if (recorder != nullptr) {
+      recorder->record({FileOpKind::Remove, entry_path});
     }
   }
   if (::unlinkat(at_fd, name, AT_REMOVEDIR) != 0) return last_error();
+  removed(FileOpKind::RemoveDir);
   return {};
 }
 

@@ -69,13 +69,18 @@ std::optional<std::filesystem::path> descriptor_path(int fd);
 Result<void, std::error_code> make_private_dir(const std::filesystem::path& path);
 /// Removes the directory `path` when it is empty.
 Result<void, std::error_code> remove_empty_dir(const std::filesystem::path& path);
+/// Makes the directory `path` and those above it that are missing (mode
+/// 0777 less the umask); an existing directory is no error.  `recorder`
+/// hears of each directory made.
+Result<void, std::error_code> make_dirs(const std::filesystem::path& path, OpRecorder* recorder = nullptr);
 /// Removes `path` with everything below it.  No symbolic link is followed:
 /// one at `path` or inside is removed itself.  What was removed before a
-/// failure stays removed.
-Result<void, std::error_code> remove_tree(const std::filesystem::path& path);
+/// failure stays removed.  `recorder` hears of each entry removed.
+Result<void, std::error_code> remove_tree(const std::filesystem::path& path, OpRecorder* recorder = nullptr);
 /// Exchanges the entries `a` and `b` in one step (both must exist).  Fails
 /// with EINVAL, ENOSYS or ENOTSUP where the file system cannot.
-Result<void, std::error_code> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+Result<void, std::error_code> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b,
+                                             OpRecorder* recorder = nullptr);
 
 /// One entry of a directory listing.
 struct DirEntry {
@@ -114,9 +119,11 @@ class DirStream {
  private:
   explicit DirStream(DIR* dir) : dir_(dir) {}
   static Result<DirStream, std::error_code> open_at(int at_fd, const char* name, int flags);
-  // Removes the entry `name` of the directory `at_fd` with everything below it.
-  static Result<void, std::error_code> remove_tree_at(int at_fd, const char* name);
-  friend Result<void, std::error_code> remove_tree(const std::filesystem::path& path);
+  // Removes the entry `name` of the directory `at_fd` (reached as `path`)
+  // with everything below it.
+  static Result<void, std::error_code> remove_tree_at(int at_fd, const char* name, const std::filesystem::path& path,
+                                                      OpRecorder* recorder);
+  friend Result<void, std::error_code> remove_tree(const std::filesystem::path& path, OpRecorder* recorder);
   int fd() const;
 
   DIR* dir_;

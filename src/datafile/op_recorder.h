@@ -2,8 +2,9 @@
 // crash-state tests: they build from it the states a disk may hold after a
 // power cut.  The functions of this layer that change a file or a directory
 // take an optional recorder and tell it of each such operation (creations,
-// writes, length changes, syncs, renames, links, removals, directory syncs)
-// as they perform it.  The writer of a flush (journal/flush_writer.h) hands
+// writes, length changes, syncs, renames, links, removals, directory syncs,
+// and of directories: their making, removal and exchange) as they perform
+// it.  The writer of a flush (journal/flush_writer.h) hands
 // its recorder to every one of them it calls.
 #pragma once
 
@@ -23,13 +24,16 @@ enum class FileOpKind : std::uint8_t {
   Link,       // `to` made a second name of `path`
   Remove,     // the name `path` removed
   SyncDir,    // directory `path` synced (its names)
+  MakeDir,    // directory `path` made, as `file`
+  RemoveDir,  // the empty directory `path` removed
+  Exchange,   // the entries `path` and `to` exchanged
 };
 
 struct FileOp {
   FileOpKind kind;
   std::filesystem::path path;
   std::filesystem::path to;
-  std::uint64_t file = 0;    // inode number of the file written, cut or synced
+  std::uint64_t file = 0;    // inode number of the file written, cut or synced, or made
   std::uint64_t offset = 0;  // Write: first byte
   std::uint64_t length = 0;  // SetLength: the new length
   std::vector<std::uint8_t> bytes;  // Write: the bytes written

@@ -96,6 +96,9 @@ Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir
                                                              datafile::Durability durability) {
   std::vector<fs::path> written_paths;
   for (const NewFile& f : files) {
+    // The data files' names are on disk before table.dat names them: a new
+    // table has no journal to take back a table.dat that came first.
+    if (&f == &files.back() && files.size() > 1 && durability == datafile::Durability::Synced) writer.sync_dir(dir);
     if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
       remove_staged(files, writer);
       return TableCreateError::from_io(renamed.error());
@@ -181,7 +184,8 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
                                                             const std::vector<std::vector<RecordValue>>& values,
                                                             const GivenCells& given, std::uint64_t nrow,
                                                             datafile::Durability durability,
-                                                            journal::FlushWriter* writer = nullptr);
+                                                            journal::FlushWriter* writer = nullptr,
+                                                            datafile::OpRecorder* recorder = nullptr);
 
 }  // namespace
 
@@ -223,8 +227,9 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
 
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
                                                              const std::vector<std::vector<RecordValue>>& values,
-                                                             std::uint64_t nrow, datafile::Durability durability) {
-  return create_with(dir, desc, values, GivenCells{}, nrow, durability);
+                                                             std::uint64_t nrow, datafile::Durability durability,
+                                                             datafile::OpRecorder* recorder) {
+  return create_with(dir, desc, values, GivenCells{}, nrow, durability, nullptr, recorder);
 }
 
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
@@ -245,12 +250,13 @@ Result<std::vector<fs::path>, TableCreateError> create_table_encoded(const fs::p
                                                                      const EncodedColumns& encoded,
                                                                      std::uint64_t nrow,
                                                                      datafile::Durability durability,
-                                                                     const StreamedColumns* streamed) {
+                                                                     const StreamedColumns* streamed,
+                                                                     datafile::OpRecorder* recorder) {
   if (encoded.size() != desc.columns.size()) {
     return TableCreateError::from_text(
         fmt::format("{} columns, {} lists of encoded cells", desc.columns.size(), encoded.size()));
   }
-  return create_with(dir, desc, values, GivenCells{&encoded, streamed}, nrow, durability);
+  return create_with(dir, desc, values, GivenCells{&encoded, streamed}, nrow, durability, nullptr, recorder);
 }
 
 namespace {
@@ -376,7 +382,8 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
                                                             const std::vector<std::vector<RecordValue>>& values,
                                                             const GivenCells& given, std::uint64_t nrow,
                                                             datafile::Durability durability,
-                                                            journal::FlushWriter* writer) {
+                                                            journal::FlushWriter* writer,
+                                                            datafile::OpRecorder* recorder) {
   QV_TRY(check_values(desc, values, nrow));
   QV_TRY(check_directory(dir));
   // A table rewritten in place outside a flush (which checked it already)
@@ -398,7 +405,7 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   if (ec) return TableCreateError::from_io(ec);
   // A flush's rewrite is one of its steps; a new table takes the gate alone.
   std::optional<journal::FlushWriter> own;
-  if (writer == nullptr) writer = &own.emplace(dir, /*journaled=*/false);
+  if (writer == nullptr) writer = &own.emplace(dir, /*journaled=*/false, recorder);
   // The staged files bear names no reader opens, so they are written before
   // the gate is taken: cells made on request may read the table's stored
   // files meanwhile, which takes the gate shared.
@@ -435,21 +442,21 @@ namespace {
 // Moves `built` into the place of the table directory `target` and the old
 // table to `built`'s name: one exchange where the file system has it, else
 // two renames, the first undone should the second fail.
-Result<void, std::error_code> swap_in(const fs::path& built, const fs::path& target) {
-  auto exchanged = datafile::exchange_paths(built, target);
+Result<void, std::error_code> swap_in(const fs::path& built, const fs::path& target, datafile::OpRecorder* recorder) {
+  auto exchanged = datafile::exchange_paths(built, target, recorder);
   if (exchanged) return {};
   const int why = exchanged.error().value();
   if (why != EINVAL && why != ENOSYS && why != ENOTSUP) return exchanged.error();
   static std::atomic<std::uint64_t> seq{0};
   const fs::path aside = datafile::sibling_name(target, "old", datafile::process_id(), seq++);
-  QV_TRY(datafile::rename_file(target, aside));
-  if (auto renamed = datafile::rename_file(built, target); !renamed) {
-    (void)datafile::rename_file(aside, target);
+  QV_TRY(datafile::rename_file(target, aside, recorder));
+  if (auto renamed = datafile::rename_file(built, target, recorder); !renamed) {
+    (void)datafile::rename_file(aside, target, recorder);
     return renamed.error();
   }
   // The old table under the built directory's name, where the exchange
   // leaves it too.
-  return datafile::rename_file(aside, built);
+  return datafile::rename_file(aside, built, recorder);
 }
 
 // The write lock of the table a new one replaces, held while the two
@@ -488,7 +495,14 @@ class ReplacedTableLock {
 
 }  // namespace
 
-Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir) {
+namespace {
+std::atomic<datafile::OpRecorder*> new_site_recorder{nullptr};
+}  // namespace
+
+void NewTableSite::record_new_sites(datafile::OpRecorder* recorder) { new_site_recorder = recorder; }
+
+Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, datafile::OpRecorder* recorder) {
+  if (recorder == nullptr) recorder = new_site_recorder.load();
   if (!is_table_dir(dir.string())) {
     auto status = datafile::link_status(dir);
     if (status && status->kind != datafile::PathKind::Directory && status->kind != datafile::PathKind::Link) {
@@ -498,9 +512,14 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir) {
     QV_TRY(check_directory(dir));
     // A creation alone makes a table's directory (attaching table.lock
     // never does); a failure here shows up as the attach's or the write's.
-    std::error_code made;
-    fs::create_directories(dir, made);
-    return NewTableSite(dir, dir, false);
+    fs::path made;  // the outermost directory made
+    for (fs::path at = dir; !at.empty() && !datafile::link_status(at) && at != at.parent_path(); at = at.parent_path()) {
+      made = at;
+    }
+    (void)datafile::make_dirs(dir, recorder);
+    NewTableSite site(dir, dir, false, recorder);
+    site.made_ = std::move(made);
+    return site;
   }
   // A symbolic link to a table names the table: the new one takes the
   // table's place, where the link leads.
@@ -515,15 +534,16 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir) {
   do {
     built = datafile::sibling_name(target, "new", datafile::process_id(), seq++);
   } while (datafile::link_status(built));
-  std::error_code made;
-  fs::create_directories(built, made);
-  return NewTableSite(std::move(target), std::move(built), true);
+  (void)datafile::make_dirs(built, recorder);
+  return NewTableSite(std::move(target), std::move(built), true, recorder);
 }
 
 NewTableSite::NewTableSite(NewTableSite&& other) noexcept
     : target_(std::move(other.target_)),
       build_(std::move(other.build_)),
       replaces_(other.replaces_),
+      recorder_(other.recorder_),
+      made_(std::move(other.made_)),
       done_(std::exchange(other.done_, true)) {}
 
 NewTableSite::~NewTableSite() {
@@ -532,10 +552,16 @@ NewTableSite::~NewTableSite() {
 
 Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
   const std::vector<std::uint8_t> info = table_info_bytes(type);
-  if (auto written = datafile::write_atomic(build_ / "table.info", info); !written) {
+  if (auto written = datafile::write_atomic(build_ / "table.info", info, datafile::Durability::Synced, recorder_);
+      !written) {
     return TableCreateError::from_text(datafile::io_text(build_ / "table.info", written.error()));
   }
   if (!replaces_) {
+    // The directories made for the table are on disk with it.
+    for (fs::path made = target_; !made_.empty(); made = made.parent_path()) {
+      datafile::sync_dir(made.parent_path(), recorder_);
+      if (made == made_ || made == made.parent_path()) break;
+    }
     done_ = true;
     return {};
   }
@@ -548,16 +574,16 @@ Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
       return TableCreateError::from_text(
           fmt::format("{}: the wait for a flush of the table it replaces was interrupted", target_.string()));
     }
-    if (auto swapped = swap_in(build_, target_); !swapped) {
+    if (auto swapped = swap_in(build_, target_, recorder_); !swapped) {
       return TableCreateError::from_text(
           fmt::format("cannot replace the table {}: {}", target_.string(), swapped.error().message()));
     }
     done_ = true;
-    datafile::sync_dir(target_.parent_path());
+    datafile::sync_dir(target_.parent_path(), recorder_);
   }
   // The old table, now under the sibling's name, goes; a removal that fails
   // leaves a hidden directory beside the new table, never a part of it.
-  (void)datafile::remove_tree(build_);
+  (void)datafile::remove_tree(build_, recorder_);
   return {};
 }
 

@@ -93,10 +93,11 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
 /// column's default cell, which a StandardStMan column stores without a value
 /// per cell, so that a large table of defaults needs about its own bytes in
 /// memory.  A list longer than `nrow` is refused.
+/// `recorder` (the crash-state tests) hears of every file operation.
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::filesystem::path& dir, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow,
-    datafile::Durability durability = datafile::Durability::Synced);
+    datafile::Durability durability = datafile::Durability::Synced, datafile::OpRecorder* recorder = nullptr);
 
 /// create_table of `nrow` rows over an existing table as one step of the
 /// flush `writer`: its journal keeps the files the renames replace, and the
@@ -130,7 +131,8 @@ bool takes_encoded_cells(const ColumnDesc& column);
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table_encoded(
     const std::filesystem::path& dir, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values, const EncodedColumns& encoded, std::uint64_t nrow,
-    datafile::Durability durability = datafile::Durability::Synced, const StreamedColumns* streamed = nullptr);
+    datafile::Durability durability = datafile::Durability::Synced, const StreamedColumns* streamed = nullptr,
+    datafile::OpRecorder* recorder = nullptr);
 
 /// The bytes of table.info for a new table of the kind `type` (the empty
 /// text for a plain table): "Type = {type}\nSubType = \n\n".
@@ -155,7 +157,15 @@ class NewTableSite {
   /// table.lock and subdirectories aside, which a subtable made before its
   /// parent leaves) is refused, as is a path that is no directory, and
   /// nothing is touched.
-  static Result<NewTableSite, TableCreateError> at(const std::filesystem::path& dir);
+  /// `recorder` (the crash-state tests) hears of the directories made,
+  /// exchanged and removed and of table.info's writes; a caller hands the
+  /// site's recorder() to the writers of the new table's files.
+  static Result<NewTableSite, TableCreateError> at(const std::filesystem::path& dir,
+                                                   datafile::OpRecorder* recorder = nullptr);
+  /// Test hook: the recorder that sites made without one take (null: none),
+  /// for the crash-state tests of creations whose callers (the table
+  /// factory, TaQL) take no recorder of their own.
+  static void record_new_sites(datafile::OpRecorder* recorder);
 
   NewTableSite(NewTableSite&& other) noexcept;
   NewTableSite& operator=(NewTableSite&&) = delete;
@@ -169,6 +179,8 @@ class NewTableSite {
   const std::filesystem::path& build_dir() const { return build_; }
   /// Whether a table is there that the new one replaces.
   bool replaces() const { return replaces_; }
+  /// The recorder of the site's file operations (null: none).
+  datafile::OpRecorder* recorder() const { return recorder_; }
   /// Writes the new table's table.info naming the kind `type`, then, when
   /// it replaces a table, puts the built directory in the old one's place
   /// in one step (an exchange of the two entries where the file system has
@@ -178,11 +190,14 @@ class NewTableSite {
   Result<void, TableCreateError> finish(std::string_view type);
 
  private:
-  NewTableSite(std::filesystem::path target, std::filesystem::path build, bool replaces)
-      : target_(std::move(target)), build_(std::move(build)), replaces_(replaces) {}
+  NewTableSite(std::filesystem::path target, std::filesystem::path build, bool replaces,
+               datafile::OpRecorder* recorder)
+      : target_(std::move(target)), build_(std::move(build)), replaces_(replaces), recorder_(recorder) {}
   std::filesystem::path target_;  // the table's directory (a link at the path resolved)
   std::filesystem::path build_;
   bool replaces_ = false;
+  datafile::OpRecorder* recorder_ = nullptr;
+  std::filesystem::path made_;  // the outermost directory at() made for a table in place (none: empty)
   bool done_ = false;
 };
 

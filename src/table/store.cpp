@@ -448,12 +448,14 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     if (slot.interrupted()) {
       return WriteTableError::lock_file(dir, LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
     }
+    writable.record_flush_ops(site.recorder());
     QV_TRY(writable.flush());
     if (nrow > 0) {
       // The first flush wrote the empty table; the rows are appended to it.
       writable.set_nrow(writable.nrow() + nrow);
       QV_TRY(writable.flush());
     }
+    writable.record_flush_ops(nullptr);
     QV_TRY(site.finish(""));
   }
   const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);

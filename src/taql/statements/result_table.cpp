@@ -268,7 +268,7 @@ Result<void, TaqlError> write_whole_table(const table::StoresHeld& held, const s
   if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
   {
     QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(held, dir, false));
-    QV_TRY(hold->replace(std::move(desc), values, nrow, encoded, streamed));
+    QV_TRY(hold->replace(std::move(desc), values, nrow, encoded, streamed, site->recorder()));
   }
   if (auto finished = site->finish(""); !finished) return TaqlError(WriteTableError(std::move(finished).error()));
   made.keep();

@@ -203,7 +203,7 @@ Result<void, TaqlError> WriteHold::flush() {
 
 Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
                                            std::uint64_t nrow, const table::EncodedColumns* encoded,
-                                           const StreamedColumns* streamed) {
+                                           const StreamedColumns* streamed, datafile::OpRecorder* recorder) {
   const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
@@ -215,8 +215,9 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
                              LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
   }
   auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow,
-                                                                 datafile::Durability::Synced, streamed)
-                                    : table::create_table(dir, desc, values, nrow);
+                                                                 datafile::Durability::Synced, streamed, recorder)
+                                    : table::create_table(dir, desc, values, nrow, datafile::Durability::Synced,
+                                                          recorder);
   if (!created) return TaqlError(WriteTableError(std::move(created).error()));
   if (lock_) {
     // The synchronisation record tells every other user of the table that it

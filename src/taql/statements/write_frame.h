@@ -96,10 +96,12 @@ class WriteHold {
   /// records the row count `nrow` in table.lock and ends the hold.
   /// For changes that move rows, and for tables made whole.
   /// Columns with cells in `encoded` (null, or one entry per column) take
-  /// those, their lists empty (table::create_table_encoded).
+  /// those, their lists empty (table::create_table_encoded).  `recorder`
+  /// (the crash-state tests) hears of the creation's file operations.
   Result<void, TaqlError> replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
                                   std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr,
-                                  const StreamedColumns* streamed = nullptr);
+                                  const StreamedColumns* streamed = nullptr,
+                                  datafile::OpRecorder* recorder = nullptr);
 
  private:
   WriteHold() = default;
