@@ -501,6 +501,26 @@ std::atomic<datafile::OpRecorder*> new_site_recorder{nullptr};
 
 void NewTableSite::record_new_sites(datafile::OpRecorder* recorder) { new_site_recorder = recorder; }
 
+namespace {
+
+// A fresh hidden sibling of `target` to build a new table in.
+fs::path aside_of(const fs::path& target, datafile::OpRecorder* recorder) {
+  static std::atomic<std::uint64_t> seq{0};
+  fs::path built;
+  do {
+    built = datafile::sibling_name(target, "new", datafile::process_id(), seq++);
+  } while (datafile::link_status(built));
+  (void)datafile::make_dirs(built, recorder);
+  return built;
+}
+
+bool empty_directory(const fs::path& dir) {
+  std::error_code ec;
+  return fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec;
+}
+
+}  // namespace
+
 Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, datafile::OpRecorder* recorder) {
   if (recorder == nullptr) recorder = new_site_recorder.load();
   if (!is_table_dir(dir.string())) {
@@ -516,6 +536,17 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, dat
     for (fs::path at = dir; !at.empty() && !datafile::link_status(at) && at != at.parent_path(); at = at.parent_path()) {
       made = at;
     }
+    if (!status || (status->kind == datafile::PathKind::Directory && empty_directory(dir))) {
+      // Nothing there yet: the table is built aside too and renamed into
+      // place whole, so that a power cut never leaves at the path a table
+      // whose subtables or rows are still to come.
+      (void)datafile::make_dirs(dir.parent_path(), recorder);
+      NewTableSite site(dir, aside_of(dir, recorder), false, recorder);
+      site.made_ = std::move(made);
+      return site;
+    }
+    // A directory a subtable made before its parent left (its table.lock,
+    // its subdirectories): the table is made in it.
     (void)datafile::make_dirs(dir, recorder);
     NewTableSite site(dir, dir, false, recorder);
     site.made_ = std::move(made);
@@ -529,12 +560,7 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, dat
     target = fs::canonical(dir, ec);
     if (ec) return TableCreateError::from_text(datafile::io_text(dir, ec));
   }
-  static std::atomic<std::uint64_t> seq{0};
-  fs::path built;
-  do {
-    built = datafile::sibling_name(target, "new", datafile::process_id(), seq++);
-  } while (datafile::link_status(built));
-  (void)datafile::make_dirs(built, recorder);
+  fs::path built = aside_of(target, recorder);
   return NewTableSite(std::move(target), std::move(built), true, recorder);
 }
 
@@ -547,7 +573,7 @@ NewTableSite::NewTableSite(NewTableSite&& other) noexcept
       done_(std::exchange(other.done_, true)) {}
 
 NewTableSite::~NewTableSite() {
-  if (replaces_ && !done_) (void)datafile::remove_tree(build_);
+  if (build_ != target_ && !done_) (void)datafile::remove_tree(build_);
 }
 
 Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
@@ -556,8 +582,26 @@ Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
       !written) {
     return TableCreateError::from_text(datafile::io_text(build_ / "table.info", written.error()));
   }
+  if (!replaces_ && build_ != target_) {
+    // Built aside where nothing was: renamed into place whole (over an
+    // empty directory too).  A table made at the path meanwhile is
+    // replaced as any table is.
+    auto placed = datafile::rename_file(build_, target_, recorder_);
+    if (placed) {
+      done_ = true;
+    } else if (!is_table_dir(target_.string())) {
+      if (placed.error() == std::errc::directory_not_empty || placed.error() == std::errc::file_exists) {
+        return TableCreateError::from_text(fmt::format(
+            "{}: the directory is not empty and holds no table; no table is created in it", target_.string()));
+      }
+      return TableCreateError::from_text(datafile::io_text(target_, placed.error()));
+    } else {
+      replaces_ = true;
+    }
+  }
   if (!replaces_) {
-    // The directories made for the table are on disk with it.
+    // The table's name and the directories made for it are on disk with it.
+    if (made_.empty() && build_ != target_) datafile::sync_dir(target_.parent_path(), recorder_);
     for (fs::path made = target_; !made_.empty(); made = made.parent_path()) {
       datafile::sync_dir(made.parent_path(), recorder_);
       if (made == made_ || made == made.parent_path()) break;

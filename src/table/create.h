@@ -152,11 +152,12 @@ class NewTableSite {
   /// The site of a new table at `dir` (absolute).  A table there (a
   /// directory holding a regular table.dat, a symbolic link to one
   /// followed) is replaced: the new one is built in a fresh hidden sibling
-  /// of it.  Otherwise the new table is made in `dir` itself (made when
-  /// missing); a directory that holds other things than a table (its own
-  /// table.lock and subdirectories aside, which a subtable made before its
-  /// parent leaves) is refused, as is a path that is no directory, and
-  /// nothing is touched.
+  /// of it.  Where nothing is (no entry, or an empty directory) the new
+  /// table is built in such a sibling too and renamed into place whole by
+  /// finish().  A directory holding only a table.lock and subdirectories
+  /// (which a subtable made before its parent leaves) gets the new table in
+  /// itself; one that holds other things than a table is refused, as is a
+  /// path that is no directory, and nothing is touched.
   /// `recorder` (the crash-state tests) hears of the directories made,
   /// exchanged and removed and of table.info's writes; a caller hands the
   /// site's recorder() to the writers of the new table's files.
@@ -179,9 +180,14 @@ class NewTableSite {
   const std::filesystem::path& build_dir() const { return build_; }
   /// Whether a table is there that the new one replaces.
   bool replaces() const { return replaces_; }
+  /// Whether the new table is built away from its path (build_dir() is a
+  /// hidden sibling), to take its place at finish().
+  bool aside() const { return build_ != target_; }
   /// The recorder of the site's file operations (null: none).
   datafile::OpRecorder* recorder() const { return recorder_; }
   /// Writes the new table's table.info naming the kind `type`, then, when
+  /// built aside where nothing was, renames it into place (or, should a
+  /// table have been made there meanwhile, replaces that); when
   /// it replaces a table, puts the built directory in the old one's place
   /// in one step (an exchange of the two entries where the file system has
   /// one) and removes the old table.  A failure before the exchange leaves

@@ -436,7 +436,7 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
   // makes one.  Otherwise the table is written in place by the store's
   // writer, with the caller's lock options.
   QV_ASSIGN_OR_RETURN(NewTableSite site, NewTableSite::at(dir));
-  const bool aside = site.replaces();
+  const bool aside = site.aside();
   QV_ASSIGN_OR_RETURN(WritableTable writable,
                       WritableTable::create_with_lock(site.build_dir(), std::move(desc),
                                                       aside ? LockOptions::no_lock() : options));

@@ -190,9 +190,6 @@ struct Creation {
   const char* name;
   bool over_table;  // the path holds a table (generation 0) before
   void (*make)(const fs::path& path, int gen, Recorder* recorder);
-  // A fault the states show that is not mended yet: its failures are
-  // printed and the case is reported skipped, not passed.
-  const char* known_fault = nullptr;
 };
 
 void site_made(const fs::path& path, int gen, bool subtable, Recorder* recorder) {
@@ -292,32 +289,24 @@ TEST_P(CreationPowerCut, EveryStateIsTheOldTableOrTheNewOne) {
               outcome.states, outcome.points, recorder.ops.size());
   RecordProperty("states", static_cast<int>(outcome.states));
   EXPECT_GT(outcome.states, 10u);
-  if (c.creation.known_fault != nullptr && !outcome.failures.empty()) {
-    for (const std::string& f : outcome.failures) std::printf("[ known fault ] %s: %s\n", case_name(c).c_str(), f.c_str());
-    GTEST_SKIP() << c.creation.known_fault;
-  }
   for (const std::string& f : outcome.failures) ADD_FAILURE() << case_name(c) << ": " << f;
 }
 
 constexpr Creation kSiteOver{"site_over_table", true, site_plain};
 constexpr Creation kSiteOverSub{"site_over_table_subtable", true, site_subtable};
 constexpr Creation kSiteNew{"site_new_path", false, site_plain};
-// A table made in place has its table.dat named before its subtables are
-// made: a cut between leaves it without them.
-constexpr Creation kSiteNewSub{"site_new_path_subtable", false, site_subtable,
-                               "a table made in place at a new path is whole before its subtables are"};
+// Built aside and renamed into place whole: never without its subtables.
+constexpr Creation kSiteNewSub{"site_new_path_subtable", false, site_subtable};
 constexpr Creation kSelectOver{"select_into_table", true, select_into};
 constexpr Creation kSelectNew{"select_into_new_path", false, select_into};
-// The factory's table made in place is flushed empty, then with its rows:
-// a cut between leaves the empty table.
-constexpr Creation kFactoryNew{"factory_new_path", false, factory,
-                               "the factory's table made in place at a new path is flushed empty before its rows"};
+// Flushed empty, then with its rows, aside: never the empty table at the path.
+constexpr Creation kFactoryNew{"factory_new_path", false, factory};
 constexpr Creation kFactoryOver{"factory_over_table", true, factory};
 
 INSTANTIATE_TEST_SUITE_P(Creations, CreationPowerCut,
                          ::testing::Values(Case{kSiteOver, 1}, Case{kSiteOver, 2}, Case{kSiteOverSub, 1},
                                            Case{kSiteOverSub, 2}, Case{kSiteNew, 1}, Case{kSiteNew, 2},
-                                           Case{kSiteNewSub, 1}, Case{kSelectOver, 1}, Case{kSelectOver, 2},
+                                           Case{kSiteNewSub, 1}, Case{kSiteNewSub, 2}, Case{kSelectOver, 1}, Case{kSelectOver, 2},
                                            Case{kSelectNew, 1}, Case{kSelectNew, 2}, Case{kFactoryNew, 1},
                                            Case{kFactoryNew, 2}, Case{kFactoryOver, 1}, Case{kFactoryOver, 2}),
                          [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
