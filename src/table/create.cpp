@@ -84,6 +84,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
       remove_staged(files, writer);
       return TableCreateError::from_io(written.error());
     }
+    f.hold = datafile::ItemLock::of_path(writer.reached(f.staged));
   }
   // Every staged file's bytes are on disk; one directory sync makes their
   // names durable before any of them replaces a target.
@@ -489,6 +490,8 @@ class ReplacedTableLock {
 }  // namespace
 
 Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir) {
+  // Then a directory holding only what a killed creation left counts as empty.
+  datafile::sweep_table_leftovers(dir);
   if (!is_table_dir(dir.string())) {
     auto status = datafile::link_status(dir);
     if (status && status->kind != datafile::PathKind::Directory && status->kind != datafile::PathKind::Link) {
@@ -517,12 +520,15 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir) {
   } while (datafile::link_status(built));
   std::error_code made;
   fs::create_directories(built, made);
-  return NewTableSite(std::move(target), std::move(built), true);
+  NewTableSite site(std::move(target), std::move(built), true);
+  site.build_lock_ = datafile::ItemLock::of_path(site.build_);
+  return site;
 }
 
 NewTableSite::NewTableSite(NewTableSite&& other) noexcept
     : target_(std::move(other.target_)),
       build_(std::move(other.build_)),
+      build_lock_(std::move(other.build_lock_)),
       replaces_(other.replaces_),
       done_(std::exchange(other.done_, true)) {}
 
@@ -548,10 +554,14 @@ Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
       return TableCreateError::from_text(
           fmt::format("{}: the wait for a flush of the table it replaces was interrupted", target_.string()));
     }
+    // The old table, under the sibling's name after the exchange, is this
+    // process's until removed.
+    datafile::ItemLock old_lock = datafile::ItemLock::of_path(target_);
     if (auto swapped = swap_in(build_, target_); !swapped) {
       return TableCreateError::from_text(
           fmt::format("cannot replace the table {}: {}", target_.string(), swapped.error().message()));
     }
+    build_lock_ = std::move(old_lock);
     done_ = true;
     datafile::sync_dir(target_.parent_path());
   }
