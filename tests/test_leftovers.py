@@ -17,6 +17,7 @@ form, a symbolic link, a file where a directory is expected and the other
 way round, a file of the journal, another user's entry.
 """
 import fcntl
+import gc
 import os
 import random
 import shutil
@@ -53,6 +54,10 @@ ZYGOTE = textwrap.dedent(r"""
     def select_into_once(dst, source):
         tables.taql(f"SELECT * INTO '{dst}' FROM $1", [tables.table(source)])
 
+    def factory_once(dst, source):
+        desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("v", 0.0)])
+        tables.table(dst, desc, nrow=tables.table(source).nrows()).close()
+
     def factory(dst, nrow):
         descs = [tables.maketabdesc([tables.makescacoldesc("x", 0), tables.makearrcoldesc("a", 0.0, shape=[64])]),
                  tables.maketabdesc([tables.makescacoldesc("y", 0.0), tables.makearrcoldesc("b", 0, shape=[32])])]
@@ -81,7 +86,7 @@ ZYGOTE = textwrap.dedent(r"""
             kept.append(t.query("k >= 0"))
 
     WORK = {"select_into": select_into, "select_into_once": select_into_once, "factory": factory,
-            "alter": alter, "results": results}
+            "factory_once": factory_once, "alter": alter, "results": results}
     print("ready", flush=True)
     while line := sys.stdin.readline():
         kind, *args = line.rstrip("\n").split("\t")
@@ -253,25 +258,38 @@ def test_select_into_over_a_table(tmp_path, zygote):
     assert_only_tables(str(out))
 
 
-def test_select_into_a_new_path_is_retried(tmp_path, zygote):
+NEW_PATH_MAKERS = {
+    "select_into_once": lambda dst, src: tables.taql(f"SELECT * INTO '{dst}' FROM $1", [tables.table(src)]),
+    "factory_once": lambda dst, src: tables.table(
+        dst, tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("v", 0.0)]),
+        nrow=tables.table(src).nrows()).close(),
+}
+
+
+@pytest.mark.parametrize("maker", sorted(NEW_PATH_MAKERS))
+def test_a_creation_at_a_new_path_is_retried(tmp_path, zygote, maker):
     src, out = tmp_path / "src", tmp_path / "out"
     src.mkdir()
     out.mkdir()
-    states = [make_source(str(src / "a"), 3)]
-    op_time = timed(lambda: tables.taql(f"SELECT * INTO '{out / 'probe'}' FROM $1", [tables.table(str(src / "a"))]))
+    source = str(src / "a")
+    make = lambda dst: NEW_PATH_MAKERS[maker](dst, source)
+    state = make_source(source, 3)
+    if maker == "factory_once":
+        state = {c: np.zeros_like(v) for c, v in state.items()}  # the factory's rows hold default cells
+    op_time = timed(lambda: make(str(out / "probe")))
     tables.tabledelete(str(out / "probe"))
     rng = random.Random(12)
     half_made = 0
     for i in range(60):
         dst = str(out / f"new{i}")
-        _, status = zygote.run("select_into_once", dst, src / "a", after=rng.uniform(0.0, 1.5 * op_time))
+        _, status = zygote.run(maker, dst, source, after=rng.uniform(0.0, 1.5 * op_time))
         killed = os.WIFSIGNALED(status)
         half_made += killed and os.path.isdir(dst) and not os.path.exists(os.path.join(dst, "table.info"))
         # The retry: the destination holding only what the kill left counts as empty.
-        tables.taql(f"SELECT * INTO '{dst}' FROM $1", [tables.table(str(src / "a"))])
-        assert reads_as(dst, states) == 0
+        make(dst)
+        assert reads_as(dst, [state]) == 0
         assert hidden(dst) == []
-    print(f"select into a new path: 60 kills, {half_made} half-made destinations retried")
+    print(f"{maker} at a new path: 60 kills, {half_made} half-made destinations retried")
     assert half_made > 0
     assert_only_tables(str(out))
 
@@ -379,6 +397,25 @@ def test_scratch_of_ended_processes_goes_at_the_next_import(tmp_path, sig):
     print(f"scratch, {signal.Signals(sig).name}: 50 workers ended, up to {most} directories left, "
           f"{len(left)} at the end, removed at import")
     assert scratch_dirs(scratch) == []
+
+
+def test_a_live_result_holds_the_lock_of_its_directory(tmp_path):
+    # What tells a live process's directory from a dead one's where pids do
+    # not (another pid namespace, a pid used again).
+    source = str(tmp_path / "s")
+    make_source(source, 8, nrow=100)
+    r = tables.table(source).query("k > 5")
+    name = r.name()
+    fd = os.open(name, os.O_RDONLY)
+    try:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        del r
+        gc.collect()
+        assert not os.path.exists(name)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # let go with the directory
+    finally:
+        os.close(fd)
 
 
 def test_a_result_of_a_process_ended_by_os_exit_goes_at_the_next_import(tmp_path):
@@ -559,28 +596,47 @@ def test_only_what_dead_processes_of_ours_left_is_removed(tmp_path, way):
         sleeper.wait(timeout=30)
 
 
-@pytest.mark.parametrize("live", [False, True])
-def test_a_destination_holding_staged_files(tmp_path, live):
-    # What a killed creation staged makes no table of its destination; a
-    # live process's staged file there refuses the creation and stays.
+# Destinations with no table.dat: what they hold ("{dead}" and "{live}" stand
+# for pids), and what stays after a creation there (None: it is made).
+DESTINATIONS = [
+    # Killed while staging: nothing of a table yet.
+    ({".table.f0.quorvel-new-{dead}-1": "file", "..table.f0.quorvel-new-{dead}-1.quorvel-tmp-{dead}-2": "file",
+      ".table.dat.quorvel-tmp-{dead}-3": "file", "table.lock": "file"}, None),
+    # Killed between the renames: data files beside its staged table.dat.
+    ({".table.dat.quorvel-new-{dead}-2": "file", "table.f0": "file", "table.f0i": "file", "table.lock": "file"}, None),
+    # A live process's staged file: the creation is refused.
+    ({".table.f0.quorvel-new-{dead}-1": "file", ".table.dat.quorvel-tmp-{live}-3": "file"},
+     [".table.dat.quorvel-tmp-{live}-3"]),
+    ({".table.dat.quorvel-new-{live}-2": "file", "table.f0": "file"}, [".table.dat.quorvel-new-{live}-2", "table.f0"]),
+    # Data files without a staged table.dat, or beside a journal: a table
+    # that lost its table.dat, never a creation's.
+    ({"table.f0": "file", "table.lock": "file"}, ["table.f0", "table.lock"]),
+    ({".table.dat.quorvel-new-{dead}-2": "file", "table.f0": "file", "table.journal": "file"},
+     ["table.f0", "table.journal"]),
+]
+
+
+@pytest.mark.parametrize("held, stays", DESTINATIONS, ids=["killed staging", "killed renaming", "live staging",
+                                                          "live renaming", "no table.dat", "journal"])
+def test_a_destination_holding_what_a_creation_left(tmp_path, held, stays):
     dst = tmp_path / "dst"
     dst.mkdir()
     dead = dead_pid()
     sleeper = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    name = lambda n: n.format(dead=dead, live=sleeper.pid)
     try:
-        spec = {f".table.f0.quorvel-new-{dead}-1": "file",
-                f"..table.f0.quorvel-new-{dead}-1.quorvel-tmp-{dead}-2": "file"}
-        if live:
-            spec[f".table.dat.quorvel-tmp-{sleeper.pid}-3"] = "file"
-        plant(dst, spec, None)
+        plant(dst, {name(n): kind for n, kind in held.items()}, None)
+        if "table.lock" in held:
+            (dst / "table.lock").write_bytes(b"")
         make = lambda: tables.table(str(dst), tables.maketabdesc([tables.makescacoldesc("x", 0)]), nrow=2).close()
-        if live:
-            with pytest.raises(RuntimeError, match="not empty and holds no table"):
-                make()
-            assert sorted(os.listdir(dst)) == [f".table.dat.quorvel-tmp-{sleeper.pid}-3"]
-        else:
+        if stays is None:
             make()
             assert hidden(str(dst)) == [] and tables.table(str(dst)).nrows() == 2
+            assert_only_tables(str(tmp_path))
+        else:
+            with pytest.raises(RuntimeError, match="not empty and holds no table"):
+                make()
+            assert sorted(os.listdir(dst)) == sorted(map(name, stays))
     finally:
         sleeper.stdin.close()
         sleeper.wait(timeout=30)

@@ -99,31 +99,33 @@ bool process_gone(std::uint32_t pid) {
 enum class Kind : std::uint8_t { Directory, File };
 
 // Removes the entry `name` of `dir` when it is an item the dead process
-// `pid` left: of the kind asked, this user's, and its flock free.
-void remove_if_left(const fs::path& dir, const std::string& name, std::uint32_t pid, Kind kind) {
-  if (static_cast<std::int64_t>(pid) == process_id() || !process_gone(pid)) return;
+// `pid` left: of the kind asked, this user's, and its flock free.  Whether
+// it was such an item.
+bool remove_if_left(const fs::path& dir, const std::string& name, std::uint32_t pid, Kind kind) {
+  if (static_cast<std::int64_t>(pid) == process_id() || !process_gone(pid)) return false;
   const fs::path entry = dir / name;
   struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if (::lstat(entry.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   const bool is_dir = S_ISDIR(st.st_mode);
-  if (is_dir != (kind == Kind::Directory) || (!is_dir && !S_ISREG(st.st_mode))) return;
+  if (is_dir != (kind == Kind::Directory) || (!is_dir && !S_ISREG(st.st_mode))) return false;
   // The descriptor holds the item's lock until it is removed, so that two
   // sweeps never remove one item at once; a file with another name is
   // judged by its pid alone (see leftovers.h).
   UniqueFd held;
   if (is_dir || st.st_nlink == 1) {
     held.reset(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (is_dir ? O_DIRECTORY : 0)));
-    if (!held.valid()) return;
+    if (!held.valid()) return false;
     struct stat opened {};
-    if (::fstat(held.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return;
+    if (::fstat(held.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return false;
     // Taken, or not to be had on this file system (then the pid decides).
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) return false;
   }
   if (is_dir) {
     (void)remove_tree(entry);
   } else {
     (void)remove_file(entry);
   }
+  return true;
 }
 
 // `dir` absolute and without a trailing separator, a symbolic link at it
@@ -145,6 +147,14 @@ std::optional<fs::path> located(const fs::path& dir) {
 bool holds_table(const fs::path& dir) {
   auto status = link_status(dir / "table.dat");
   return status && status->kind == PathKind::Regular;
+}
+
+// Whether `name` is that of a data file, "table.f<digits>" with a suffix
+// (data_file_name).
+bool data_file(std::string_view name) {
+  constexpr std::string_view kPrefix = "table.f";
+  return name.size() > kPrefix.size() && name.starts_with(kPrefix) && name[kPrefix.size()] >= '0' &&
+         name[kPrefix.size()] <= '9';
 }
 
 // Each entry of `dir` in turn.
@@ -184,6 +194,8 @@ void sweep_siblings_of(const fs::path& target) {
 }
 
 void sweep_inside(const fs::path& dir) {
+  bool half_made = false;
+  const bool no_table = !holds_table(dir) && !link_status(dir / "table.journal");
   each_entry(dir, [&](const std::string& name) {
     const std::optional<Sibling> sibling = parse_sibling(name);
     if (!sibling) return;
@@ -193,9 +205,25 @@ void sweep_inside(const fs::path& dir) {
     const bool table_file = base.starts_with("table.") || base.starts_with(".table.");
     if (base.starts_with("table.journal") || base.starts_with(".table.journal")) return;
     if (table_file && (sibling->role == Role::New || sibling->role == Role::Tmp)) {
-      remove_if_left(dir, name, sibling->pid, Kind::File);
+      const bool removed = remove_if_left(dir, name, sibling->pid, Kind::File);
+      half_made = half_made || (removed && no_table && sibling->role == Role::New && base == "table.dat");
     } else {
       remove_dir_sibling(dir, name, *sibling, dir / std::string(base));  // a subtable's
+    }
+  });
+  // A new table's creation renames its data files into place, then
+  // table.dat.  Killed in between, it leaves data files beside its staged
+  // table.dat in a directory that holds no table and no journal: a creation
+  // starts only where no data file is, and a rewrite of a table keeps its
+  // table.dat (and journal) until its own is renamed over it.  Those data
+  // files are the creation's.
+  if (!half_made) return;
+  each_entry(dir, [&](const std::string& name) {
+    if (!data_file(name)) return;
+    struct stat st {};
+    const fs::path entry = dir / name;
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      (void)remove_file(entry);
     }
   });
 }

@@ -26,6 +26,13 @@
 //     name too, which is never opened: closing a descriptor of a file that
 //     is also table.lock would end this process's record locks on it).
 // A sweep reports nothing: what it cannot remove stays for the next one.
+//
+// Between the making of an item and its lock (an mkdir or a creating open,
+// then the flock; for a staged file, the rename of its temporary file, whose
+// lock it had, then its own), only the pid guards it, for a few system calls.
+// Files staged inside a table are judged by their lock as well, rather than
+// as whatever a holder of the table's write lock finds: writers that take
+// no lock (lock mode nolock, query results) stage files too.
 #pragma once
 
 #include <filesystem>
