@@ -67,9 +67,11 @@ class ItemLock {
 /// there resolved): its hidden siblings in the parent directory (roles new,
 /// del, and old once a table is at `dir` again; directories only), and inside
 /// `dir` the hidden files staged or written there (roles new and tmp) and
-/// the hidden siblings of its subtables (directories, as in the parent).
-/// table.journal and the files that name it are never touched: a hot journal
-/// belongs to the rollback.
+/// the hidden siblings of its subtables (directories, as in the parent);
+/// where `dir` holds no table.dat and no journal and a dead creation's
+/// staged table.dat goes, the data files it renamed in before it was
+/// killed go too.  table.journal and the files that name it are never
+/// touched: a hot journal belongs to the rollback.
 void sweep_table_leftovers(const std::filesystem::path& dir);
 
 /// Only the hidden siblings of `dir` in its parent (for a removal of the
