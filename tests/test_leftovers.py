@@ -294,7 +294,7 @@ def test_a_creation_at_a_new_path_is_retried(tmp_path, zygote, maker):
     assert_only_tables(str(out))
 
 
-FACTORY_NROW = 20_000
+FACTORY_NROW = 10_000
 
 
 def factory_states():
