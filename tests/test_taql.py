@@ -358,7 +358,7 @@ def test_statement_without_tables():
 
 
 def test_stale_scratch_sweep(tmp_path, t):
-    """A fresh process removes only its dead peers' directories, a day old."""
+    """A fresh process removes only its dead peers' directories, young or old."""
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     dead = 4_000_000
@@ -367,7 +367,7 @@ def test_stale_scratch_sweep(tmp_path, t):
     old = time.time() - 86401 - 60
     entries = {
         f"quorvel-taql-{dead}-1": (old, False),          # dead and old: removed
-        f"quorvel-taql-{dead}-2": (time.time() - 86400 + 60, True),  # not yet a day old
+        f"quorvel-taql-{dead}-2": (time.time() - 60, False),  # a minute old: its process is gone all the same
         f"quorvel-taql-99999999999-3": (old, True),      # pid past 32 bits
         f"quorvel-taql-{os.getppid()}-4": (old, True),   # a living process
         f"quorvel-taql-{dead}-5-x": (old, True),         # not our exact name

@@ -22,6 +22,7 @@
 
 #include "datafile/dirs.h"
 #include "datafile/file_writer.h"
+#include "datafile/leftovers.h"
 #include "datafile/map_guard.h"
 #include "util/utf8.h"
 #include "util/format.h"
@@ -758,6 +759,9 @@ Result<void, std::error_code> write_atomic_with(const std::filesystem::path& pat
 
   // On failure nothing was created.
   QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, recorder));
+  // Held until the temporary file has its final name: what a killed process
+  // left is told from a file still being written (leftovers.h).
+  const ItemLock held = ItemLock::of_fd(fd.get());
 
   auto written = fill(FileOut{fd.get(), sync ? Writeback::Start : Writeback::Leave, recorder});
   // Sync before the rename: otherwise a power loss after the rename can leave

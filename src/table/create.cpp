@@ -84,6 +84,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
       remove_staged(files, writer);
       return TableCreateError::from_io(written.error());
     }
+    f.hold = datafile::ItemLock::of_path(writer.reached(f.staged));
   }
   // Every staged file's bytes are on disk; one directory sync makes their
   // names durable before any of them replaces a target.
@@ -523,6 +524,8 @@ bool empty_directory(const fs::path& dir) {
 
 Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, datafile::OpRecorder* recorder) {
   if (recorder == nullptr) recorder = new_site_recorder.load();
+  // Then a directory holding only what a killed creation left counts as empty.
+  datafile::sweep_table_leftovers(dir);
   if (!is_table_dir(dir.string())) {
     auto status = datafile::link_status(dir);
     if (status && status->kind != datafile::PathKind::Directory && status->kind != datafile::PathKind::Link) {
@@ -542,6 +545,7 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, dat
       // whose subtables or rows are still to come.
       (void)datafile::make_dirs(dir.parent_path(), recorder);
       NewTableSite site(dir, aside_of(dir, recorder), false, recorder);
+      site.build_lock_ = datafile::ItemLock::of_path(site.build_);
       site.made_ = std::move(made);
       return site;
     }
@@ -561,12 +565,15 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, dat
     if (ec) return TableCreateError::from_text(datafile::io_text(dir, ec));
   }
   fs::path built = aside_of(target, recorder);
-  return NewTableSite(std::move(target), std::move(built), true, recorder);
+  NewTableSite site(std::move(target), std::move(built), true, recorder);
+  site.build_lock_ = datafile::ItemLock::of_path(site.build_);
+  return site;
 }
 
 NewTableSite::NewTableSite(NewTableSite&& other) noexcept
     : target_(std::move(other.target_)),
       build_(std::move(other.build_)),
+      build_lock_(std::move(other.build_lock_)),
       replaces_(other.replaces_),
       recorder_(other.recorder_),
       made_(std::move(other.made_)),
@@ -618,10 +625,14 @@ Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
       return TableCreateError::from_text(
           fmt::format("{}: the wait for a flush of the table it replaces was interrupted", target_.string()));
     }
+    // The old table, under the sibling's name after the exchange, is this
+    // process's until removed.
+    datafile::ItemLock old_lock = datafile::ItemLock::of_path(target_);
     if (auto swapped = swap_in(build_, target_, recorder_); !swapped) {
       return TableCreateError::from_text(
           fmt::format("cannot replace the table {}: {}", target_.string(), swapped.error().message()));
     }
+    build_lock_ = std::move(old_lock);
     done_ = true;
     datafile::sync_dir(target_.parent_path(), recorder_);
   }

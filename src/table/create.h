@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/leftovers.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
@@ -40,6 +41,8 @@ struct NewFile {
   std::filesystem::path staged;
   /// When set, writes the file's contents in place of `bytes`.
   std::function<Result<void, std::error_code>(const datafile::FileOut&)> fill = {};
+  /// The staged file's lock while it waits for its rename (leftovers.h).
+  datafile::ItemLock hold = {};
 };
 
 /// Stage: every file written beside its target through `writer`, outside
@@ -149,10 +152,12 @@ std::vector<std::uint8_t> table_info_bytes(std::string_view type);
 /// does not (it keeps the table's subtables and table.info).
 class NewTableSite {
  public:
-  /// The site of a new table at `dir` (absolute).  A table there (a
-  /// directory holding a regular table.dat, a symbolic link to one
+  /// The site of a new table at `dir` (absolute).  What dead processes
+  /// left at `dir` goes first (datafile::sweep_table_leftovers).  A table
+  /// there (a directory holding a regular table.dat, a symbolic link to one
   /// followed) is replaced: the new one is built in a fresh hidden sibling
-  /// of it.  Where nothing is (no entry, or an empty directory) the new
+  /// of it, locked as this process's while the site lives.  Where nothing
+  /// is (no entry, or an empty directory) the new
   /// table is built in such a sibling too and renamed into place whole by
   /// finish().  A directory holding only a table.lock and subdirectories
   /// (which a subtable made before its parent leaves) gets the new table in
@@ -201,6 +206,7 @@ class NewTableSite {
       : target_(std::move(target)), build_(std::move(build)), replaces_(replaces), recorder_(recorder) {}
   std::filesystem::path target_;  // the table's directory (a link at the path resolved)
   std::filesystem::path build_;
+  datafile::ItemLock build_lock_;  // of the sibling built in
   bool replaces_ = false;
   datafile::OpRecorder* recorder_ = nullptr;
   std::filesystem::path made_;  // the outermost directory at() made for a table in place (none: empty)

@@ -22,6 +22,7 @@
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
 #include "datafile/interrupt.h"
+#include "datafile/leftovers.h"
 #include "journal/journal.h"
 #include "journal/layout.h"
 #include "flushgate/flushgate.h"
@@ -485,6 +486,9 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
 }
 
 Result<void, TableDirError> delete_table(const StoresHeld& held, const std::string& name) {
+  // What dead processes left beside the table goes with it (what is inside
+  // goes with the table), also where only that is left.
+  datafile::sweep_sibling_leftovers(fs::path(name));
   if (kind_following(name) == PathKind::Missing) return dir_error(Kind::NoTable, name);
   if (kind_following(name) != PathKind::Directory) {
     return dir_error(Kind::CannotDelete, name, {}, system_text(ENOTDIR));
@@ -522,6 +526,8 @@ Result<void, TableDirError> delete_table(const StoresHeld& held, const std::stri
   // Out of its place in one step first, so that a removal that fails part
   // way leaves no half table at the path: the table is there whole, or gone.
   static std::atomic<std::uint64_t> sequence{0};
+  // The table is this process's to remove, under the name it is moved to.
+  const datafile::ItemLock removing = datafile::ItemLock::of_path(abs);
   fs::path aside;
   for (int attempt = 0;; ++attempt) {
     aside = datafile::sibling_name(abs, "del", datafile::process_id(), sequence.fetch_add(1));

@@ -21,6 +21,7 @@
 #include "datafile/dirs.h"
 #include "datafile/fork_epoch.h"
 #include "datafile/interrupt.h"
+#include "datafile/leftovers.h"
 #include "table/create.h"
 #include "table/disk_room.h"
 #include "journal/journal.h"
@@ -554,6 +555,9 @@ StoreRef make_store(SnapshotRef snapshot, WritableTable writable, const fs::path
 }
 
 Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockOptions& options) {
+  // What dead writers left beside the table and in it (this process's own
+  // are never touched: a store of it may be flushing).
+  datafile::sweep_table_leftovers(dir);
   if (StoreRef found = find_write(dir)) {
     QV_TRY(reuse_store(dir, *found, options));
     return found;

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "datafile/leftovers.h"
 #include "table/create.h"
 #include "opendir/registry.h"
 #include "table/store.h"
@@ -169,6 +170,8 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const table::Store
     if (!*granted) return TaqlError::eval(fmt::format("cannot lock table {}: gave up waiting", where));
     hold->held_ = true;
   }
+  // What dead writers left beside the table and in it.
+  datafile::sweep_table_leftovers(abs);
   if (!open_table) return hold;
   // Opened after the lock is held: what another process wrote is in it.
   auto opened = table::Table::open(abs);

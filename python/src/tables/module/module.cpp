@@ -13,6 +13,7 @@
 #include "tables/dirops/ms.h"
 #include "tables/handle.h"
 #include "tables/keywords/desc_builders.h"
+#include "tables/taql/scratch.h"
 #include "tables/taql/taql.h"
 
 namespace qv::python::tables {
@@ -52,6 +53,9 @@ bool add_tables_submodule(PyObject* parent) {
       return false;
     }
   }
+  // What results of processes now gone left under the temporary directory
+  // goes when the module starts.
+  sweep_stale_scratch();
   // The scratch removal runs after the store flush (atexit runs the last
   // registered first), so no flush writes into a removed result directory.
   if (!register_exit_cleanup(tables.get())) return false;
