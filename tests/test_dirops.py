@@ -434,6 +434,7 @@ def test_copy_of_a_created_table_opens_with_the_count_its_source_reports(tmp_pat
     desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
                                tables.makearrcoldesc("DATA", 0j, shape=[2, 3])])
     t = tables.table(str(src), desc, 4)
+    t.putcell("TIME", 0, 1.0)  # a flush under the table's lock writes its count into table.lock
     t.close()
     # Leave the source's table.dat behind its table.lock, as an appending
     # writer may: the source reports the count of table.lock.

@@ -129,7 +129,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   {
     auto site = table::NewTableSite::at(log_dir);
     if (!site) return ImageError::write_at(path, WriteTableError(std::move(site).error()));
-    WritableTable log = WritableTable::create(log_dir, std::move(*log_desc));
+    WritableTable log = WritableTable::create(site->build_dir(), std::move(*log_desc));
     QV_TRY(log.flush());
     if (auto finished = site->finish(""); !finished) {
       return ImageError::write_at(path, WriteTableError(std::move(finished).error()));
