@@ -280,7 +280,7 @@ def test_a_creation_at_a_new_path_is_retried(tmp_path, zygote, maker):
     tables.tabledelete(str(out / "probe"))
     rng = random.Random(12)
     half_made = left_beside = 0
-    for i in range(60):
+    for i in range(100):
         dst = str(out / f"new{i}")
         _, status = zygote.run(maker, dst, source, after=rng.uniform(0.0, 1.5 * op_time))
         killed = os.WIFSIGNALED(status)
@@ -293,7 +293,7 @@ def test_a_creation_at_a_new_path_is_retried(tmp_path, zygote, maker):
         assert reads_as(dst, [state]) == 0
         assert hidden(dst) == []
         assert not any(n.startswith(f".new{i}.") for n in os.listdir(out))
-    print(f"{maker} at a new path: 60 kills, {left_beside} left a build beside the path, {half_made} a half-made table")
+    print(f"{maker} at a new path: 100 kills, {left_beside} left a build beside the path, {half_made} a half-made table")
     assert half_made == 0
     assert left_beside > 0  # the kills did land inside the creations
     assert_only_tables(str(out))
@@ -358,8 +358,8 @@ def test_alter_beside_large_cells(tmp_path, zygote):
         assert np.array_equal(t.getcol("big", 0, 16), whole["big"][:16])
         return hidden_bytes(str(out))
 
-    left, most = kill_loop(zygote, 40, 14, "alter", [path], op_time, check)
-    print(f"alter beside large cells: 40 kills, {left} left {most} bytes at most")
+    left, most = kill_loop(zygote, 100, 14, "alter", [path], op_time, check)
+    print(f"alter beside large cells: 100 kills, {left} left {most} bytes at most")
     assert left > 0
     # The next open for writing.
     tables.table(path, readonly=False).close()
@@ -390,7 +390,7 @@ def test_scratch_of_ended_processes_goes_at_the_next_import(tmp_path, sig):
         op_time = time.monotonic() - start
         rng = random.Random(15)
         most = 0
-        for _ in range(50):
+        for _ in range(100):
             z.run("results", source, 20, after=rng.uniform(0.0, 5 * op_time), sig=sig)
             # (A worker sweeps too, at its first result.)
             most = max(most, len(scratch_dirs(scratch)))
