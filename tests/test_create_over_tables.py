@@ -14,6 +14,7 @@ import hashlib
 import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -257,3 +258,16 @@ def test_a_creation_killed_part_way_leaves_the_old_table_or_the_new_one_whole(tm
             assert len(tables.table(path).colnames()) == len(tables.table(ms).colnames())
             seen.add("new")
     assert seen
+
+
+@pytest.mark.parametrize("mode", [0o700, 0o750, 0o755])
+def test_a_table_made_in_an_empty_directory_keeps_its_permissions(tmp_path, mode):
+    # The table is built aside and renamed over the empty directory: the
+    # directory the user made (a private one, say) keeps its permissions.
+    path = tmp_path / "t"
+    path.mkdir()
+    os.chmod(path, mode)
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0.0)])
+    tables.table(str(path), desc, nrow=3).close()
+    assert stat.S_IMODE(os.lstat(path).st_mode) == mode
+    assert tables.table(str(path)).nrows() == 3

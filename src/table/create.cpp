@@ -546,6 +546,12 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, dat
       (void)datafile::make_dirs(dir.parent_path(), recorder);
       NewTableSite site(dir, aside_of(dir, recorder), false, recorder);
       site.build_lock_ = datafile::ItemLock::of_path(site.build_);
+      if (status) {
+        // The empty directory the caller made keeps its permissions (a
+        // private one stays private) in the table that takes its place.
+        std::error_code ec;
+        fs::permissions(site.build_, fs::status(dir, ec).permissions(), fs::perm_options::replace, ec);
+      }
       site.made_ = std::move(made);
       return site;
     }

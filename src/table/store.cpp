@@ -440,7 +440,7 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
   const bool aside = site.aside();
   QV_ASSIGN_OR_RETURN(WritableTable writable,
                       WritableTable::create_with_lock(site.build_dir(), std::move(desc),
-                                                      aside ? LockOptions::no_lock() : options));
+                                                      site.replaces() ? LockOptions::no_lock() : options));
   {
     // The slot for both flushes and the replacement: a store of the
     // directory opened by another thread meanwhile that holds it for changes
