@@ -431,11 +431,13 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     }
   } ending{key};
   retire_store(dir);
-  // A table at the path is replaced whole (NewTableSite): the new one is
-  // written aside by a writer of its own and takes the old one's place when
+  // The new table is written aside (NewTableSite) and takes its place when
   // complete; the store's writer is then made over it as a writable open
-  // makes one.  Otherwise the table is written in place by the store's
-  // writer, with the caller's lock options.
+  // makes one.  Over a table the builder locks nothing (the old table's
+  // lock is the site's); where none was it writes with the caller's lock
+  // options, so that table.lock carries what such a writer leaves.  A
+  // directory a subtable made first gets the table in place, by the
+  // store's own writer.
   QV_ASSIGN_OR_RETURN(NewTableSite site, NewTableSite::at(dir));
   const bool aside = site.aside();
   QV_ASSIGN_OR_RETURN(WritableTable writable,
