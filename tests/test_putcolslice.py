@@ -56,13 +56,14 @@ def test_a_negative_trc_runs_as_far_as_the_value_reaches(table):
     # The slice must lie inside the cell.
     ([3, 2], [-1, -1], value(1, 2, 2),
      "column A: row 0: putcolslice: blc [3, 2] trc [-1, -1] (cell positions [3, 2] .. [4, 3]) do not lie inside the "
-     "cell of shape [4, 3]"),
+     "cell of shape [4, 3] (axis 0: 3..4 is not within 0..3)"),
     ([0, 0], [4, 0], value(1, 5, 1),
      "column A: row 0: putcolslice: blc [0, 0] trc [4, 0] (cell positions [0, 0] .. [4, 0]) do not lie inside the "
-     "cell of shape [4, 3]"),
+     "cell of shape [4, 3] (axis 0: 0..4 is not within 0..3)"),
     # -1 is the only corner below 0: any other names no position.
     ([-1, 0], [-1, -5], value(1, 4, 3),
-     "column A: row 0: putcolslice: blc [-1, 0] trc [-1, -5] lie outside the cell of shape [4, 3]: -1 is the only "
+     "column A: row 0: putcolslice: blc [-1, 0] trc [-1, -5] lie outside the cell of shape [4, 3] (axis 1: blc 0, "
+     "trc -5): -1 is the only "
      "entry below 0 (in blc the axis's start, in trc as far as the value reaches)"),
 ])
 def test_a_value_that_does_not_fit_the_slice_or_the_cell_is_refused(table, blc, trc, v, message):

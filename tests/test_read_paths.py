@@ -128,7 +128,8 @@ def test_strided_slices_are_numpy_slices_of_the_column(tmp_path, kind, desc, dty
 
 def test_a_slice_past_the_cell_fails_as_the_general_path_fails(tmp_path):
     t = make(tmp_path / "a", tables.makearrcoldesc("A", 0.0, shape=[6, 4]), 3, "A", np.zeros((3, 6, 4)))
-    with pytest.raises(RuntimeError, match=r"^slice \[0, 0\]\.\.\[6, 3\] does not fit the cell shape \[6, 4\]$"):
+    with pytest.raises(RuntimeError, match=r"^column A: row 0: slice \[0, 0\]\.\.\[6, 3\] does not fit the cell shape "
+                                           r"\[6, 4\] \(axis 0: 0\.\.6 is not within 0\.\.5\)$"):
         t.getcolslice("A", [0, 0], [6, 3], [2, 1])
 
 
@@ -461,7 +462,8 @@ def test_a_slice_of_one_cell_past_the_cell_fails_as_the_general_path_fails(tmp_p
     t = make(tmp_path / "a", tables.makearrcoldesc("A", 0.0, shape=[6, 4]), 3, "A", np.zeros((3, 6, 4)))
     w = tables.table(str(tmp_path / "a"), readonly=False)
     for handle in (t, w):
-        with pytest.raises(RuntimeError, match=r"^slice \[0, 0\]\.\.\[6, 3\] does not fit the cell shape \[6, 4\]$"):
+        with pytest.raises(RuntimeError, match=r"^column A: row 1: slice \[0, 0\]\.\.\[6, 3\] does not fit the cell "
+                                               r"shape \[6, 4\] \(axis 0: 0\.\.6 is not within 0\.\.5\)$"):
             handle.getcellslice("A", 1, [0, 0], [6, 3])
     # A row past the end: both handles refuse it in the readers' words, not
     # the storage manager's.

@@ -187,3 +187,100 @@ def test_random_slice_writes_against_a_numpy_model(table, seed, column):
         np.testing.assert_array_equal(t.getcol(column), model)
     assert accepted > 3 and refused > 3
     t.close()
+
+
+# ---------------------------------------------------------------------------
+# One table of corners through every reader and the writer, against a NumPy
+# model of the same slice, read back after a flush, a close and a reopen.
+# A case: blc, trc and the cell shape of the value written there.
+
+CORNERS = [
+    ([0, 0], [2, 3], (3, 4)),      # the whole cell by positions
+    ([1, 1], [2, 2], (2, 2)),
+    ([2, 3], [2, 3], (1, 1)),
+    ([-1, 0], [1, 1], (2, 2)),     # blc -1: the start of the axis
+    ([1, -1], [2, 3], (2, 4)),
+    ([1, 1], [2, -1], (2, 3)),     # trc -1: as far as the value reaches
+    ([1, 1], [-1, -1], (1, 2)),
+    ([0, 0], [-1, -1], (3, 4)),    # whole cells
+    ([-1, -1], [-1, -1], (2, 2)),  # whole cells, but the value is smaller
+    ([-1, 7], [-1, 9], (3, 3)),    # a -1 beside a position outside the cell
+    ([0, 2], [2, 5], (3, 4)),      # past the end of axis 1
+    ([3, 0], [3, 0], (1, 1)),      # past the end of axis 0
+    ([2, 0], [1, 1], (1, 2)),      # trc before blc
+    ([-2, 0], [0, 0], (1, 1)),     # below -1
+    ([0, 0], [0, -3], (1, 1)),
+    ([1, 2], [-1, -1], (3, 3)),    # the value reaches past the cell
+]
+
+
+def read_model(cells, blc, trc):
+    """What a reader gives for every row: whole cells for a -1 anywhere (and
+    nothing below it), the NumPy slice for positions inside the cell, else
+    None (refused, with the first axis that leaves the cell)."""
+    corners = blc + trc
+    if -1 in corners and min(corners) >= -1:
+        return cells, None
+    for axis, (b, e, n) in enumerate(zip(blc, trc, CELL)):
+        if not 0 <= b <= e < n:
+            return None, axis
+    return cells[:, blc[0]:trc[0] + 1, blc[1]:trc[1] + 1], None
+
+
+def write_model(cells, column, blc, trc, value):
+    """The cells after putcolslice of `value` (one block per row), or None
+    when it is refused, with the axis it names (None for a whole-cell write)."""
+    if min(blc + trc) < -1:
+        return None, next(k for k in range(2) if min(blc[k], trc[k]) < -1)
+    if all(b in (0, -1) for b in blc) and all(e == -1 for e in trc):
+        if column == "f" and value.shape[1:] != CELL:
+            return None, None  # putcol refuses a cell of another shape
+        return value.copy(), None
+    begin = [max(b, 0) for b in blc]
+    lengths = [v if e == -1 else e - b + 1 for b, e, v in zip(begin, trc, value.shape[1:])]
+    if tuple(lengths) != value.shape[1:]:
+        return None, None
+    for axis, (b, n, length) in enumerate(zip(begin, CELL, lengths)):
+        if b + length > n:
+            return None, axis
+    out = cells.copy()
+    out[:, begin[0]:begin[0] + lengths[0], begin[1]:begin[1] + lengths[1]] = value
+    return out, None
+
+
+@pytest.mark.parametrize("column", ["f", "v"])
+@pytest.mark.parametrize("blc, trc, value_shape", CORNERS)
+def test_corner_table_through_the_writer_and_every_reader(table, column, blc, trc, value_shape):
+    cells = model_cells(column)
+    value = -1.0 - np.arange(NROW * value_shape[0] * value_shape[1], dtype=float).reshape(NROW, *value_shape)
+    want, axis = write_model(cells, column, blc, trc, value)
+    if want is None:
+        with pytest.raises((ValueError, RuntimeError)) as info:
+            table.putcolslice(column, value, blc, trc, 0, NROW)
+        if axis is not None:
+            assert f"column {column}: row 0: putcolslice: blc {blc} trc {trc}" in str(info.value)
+            assert f"(axis {axis}: " in str(info.value), str(info.value)
+        want = cells
+    else:
+        table.putcolslice(column, value, blc, trc, 0, NROW)
+    table.flush()
+    for readonly in (True, False):
+        t = reopened(table) if not readonly else tables.table(table.name(), readonly=True)
+        np.testing.assert_array_equal(t.getcol(column), want)
+        read, axis = read_model(want, blc, trc) if want.shape[1:] == CELL else (None, None)
+        for way in READS:
+            if want.shape[1:] != CELL:
+                break  # a whole-cell write changed the cell shape: the reads above show it
+            if read is None:
+                with pytest.raises(RuntimeError) as info:
+                    READS[way](t, column, blc, trc)
+                row = 1 if way == "getcellslice" else 0
+                assert (f"column {column}: row {row}: slice {blc}..{trc} does not fit the cell shape [3, 4] "
+                        f"(axis {axis}: ") in str(info.value), str(info.value)
+            else:
+                np.testing.assert_array_equal(READS[way](t, column, blc, trc), read[rows_read(way)])
+        if readonly:
+            t.close()
+        else:
+            table = t
+    table.close()

@@ -123,11 +123,9 @@ def test_date_errors(t, expr, message):
 
 @pytest.mark.parametrize("mjd", ["1e18", "-1e18", "1e300"])
 def test_far_away_mjds_never_fail_abnormally(t, mjd):
+    # Past the calendar every date function refuses the MJD, naming itself.
     for fn in ["CMONTH", "CDATE", "CDATETIME", "YEAR", "WEEK", "CDOW"]:
-        try:
-            calc(t, f"{fn}({mjd})")
-        except RuntimeError as e:
-            assert str(e).startswith(f"TaQL error: {fn}: month ") and str(e).endswith(" is out of range")
+        assert fails(t, f"{fn}({mjd})").startswith(f"TaQL error: v: row 0: {fn}: MJD ")
 
 
 # ---------------------------------------------------------------------------

@@ -73,6 +73,8 @@ CalendarDate mjd_ymd(double mjd) {
   return out;
 }
 
+bool mjd_in_calendar(double mjd) { return std::fabs(mjd) < kCalendarMjdLimit; }
+
 double day_fraction(double mjd) {
   const double fraction = std::fmod(mjd - std::trunc(mjd), 1.0);
   return fraction < 0.0 ? fraction + 1.0 : fraction;

@@ -23,6 +23,15 @@ std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day)
 /// refuse years beyond it rather than take a wrapped day count.
 inline constexpr std::int64_t kCivilYearLimit = (INT64_MAX / 146097 - 10) * 400;
 
+/// The MJDs the calendar shows: magnitudes below 2^50 days (some 3e12
+/// years), where `mjd_ymd` gives every day its own date.  From there on the
+/// double steps of the day-number algorithm lose days, so the date and
+/// clock texts refuse such MJDs, as they refuse NaN and the infinities.
+inline constexpr double kCalendarMjdLimit = 1125899906842624.0;  // 2^50
+
+/// Whether `mjd` lies within the calendar (false for NaN and infinities).
+bool mjd_in_calendar(double mjd);
+
 /// A calendar date; month 1 to 12 and day 1 to 31 wherever the double
 /// arithmetic of `mjd_ymd` is exact (MJD magnitudes below about 2^52).
 struct CalendarDate {

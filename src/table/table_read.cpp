@@ -248,6 +248,23 @@ bool slice_writes_whole(const std::vector<std::int64_t>& blc, const std::vector<
          std::all_of(trc.begin(), trc.end(), [](std::int64_t v) { return v == kSliceCornerOpen; });
 }
 
+std::string slice_misfit(std::span<const std::uint64_t> shape, std::span<const std::int64_t> blc,
+                         std::span<const std::int64_t> trc) {
+  if (blc.size() != shape.size() || trc.size() != shape.size()) {
+    return fmt::format("blc has {} and trc {} entries for the {} axes of the cell", blc.size(), trc.size(),
+                       shape.size());
+  }
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    const std::int64_t first = blc[axis];
+    const std::int64_t last = trc[axis];
+    if (first < 0 || last < first || static_cast<std::uint64_t>(last) >= shape[axis]) {
+      return shape[axis] == 0 ? fmt::format("axis {}: {}..{} is not within the empty axis", axis, first, last)
+                              : fmt::format("axis {}: {}..{} is not within 0..{}", axis, first, last, shape[axis] - 1);
+    }
+  }
+  return {};
+}
+
 Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array,
                                                          const std::vector<std::int64_t>& blc,
                                                          const std::vector<std::int64_t>& trc,

@@ -57,6 +57,9 @@ struct TaqlErrorFields {
   // The text names the row or group a condition failed in already (a
   // sub-query's), so that an enclosing condition does not name its own too.
   bool placed = false;
+  // Eval: a function refused the value it was given (a date past the
+  // calendar), so that a result item's failure names the row it came from.
+  bool of_value = false;
   // Eval: the failure below that the text tells of was a refusal for want
   // of memory or address space.
   bool out_of_memory = false;

@@ -1,6 +1,6 @@
 // The calendar helpers behind the TaQL date functions at inputs far beyond
-// real dates, and the function entry itself (names it does not know, NaN
-// and infinite MJDs).
+// real dates, and the function entry itself (names it does not know, NaN,
+// infinite and far-away MJDs and angles, which it refuses).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,25 +63,46 @@ TEST(Calendar, HugeYearsReadBack) {
 }
 
 // Far beyond the exact range the helpers give some value, never undefined
-// behaviour; the date functions either answer or fail with a message.
+// behaviour; the date functions refuse such MJDs, naming the function.
 TEST(Calendar, FarAwayMjdsNeverFailAbnormally) {
   for (double mjd : {1e18, -1e18, 1e300, -1e300, kInf, -kInf, kNaN, 9.3e18, -9.3e18}) {
     const qv::quanta::CalendarDate date = qv::quanta::mjd_ymd(mjd);
     (void)date;
     (void)qv::quanta::mjd_yearweek(mjd);
     (void)qv::quanta::mjd_date_time(mjd, 3);
-    for (std::string_view fn : {"CMONTH", "CDATE", "CDATETIME", "CDOW", "WEEK", "YEAR", "CTIME"}) {
+    for (std::string_view fn : {"CMONTH", "CDATE", "CDATETIME", "CDOW", "WEEK", "YEAR", "CTIME", "TIME", "DATE"}) {
       auto out = call(fn, {TqValue(mjd)});
-      if (!out) {
-        EXPECT_EQ(out.error().text.rfind(std::string(fn) + ": month ", 0), 0u) << out.error().text;
-      }
+      ASSERT_FALSE(out) << fn << " " << mjd;
+      EXPECT_EQ(out.error().text.rfind(std::string(fn) + ": MJD ", 0), 0u) << out.error().text;
     }
   }
   EXPECT_EQ(qv::quanta::mjd_yearweek(kNaN), qv::quanta::mjd_yearweek(0));
 }
 
-TEST(Calendar, OutOfRangeMonthFailsCleanly) {
-  // Find a far MJD whose computed month leaves 1 to 12 and check the names.
+// The calendar's bound is where the day-number algorithm stops giving every
+// day its own date: just inside it, consecutive days still read back as
+// consecutive dates (in the Julian calendar below the reform).
+TEST(Calendar, EveryDayInsideTheBoundHasItsOwnDate) {
+  const double limit = qv::quanta::kCalendarMjdLimit;
+  EXPECT_FALSE(qv::quanta::mjd_in_calendar(limit));
+  EXPECT_FALSE(qv::quanta::mjd_in_calendar(-limit));
+  EXPECT_TRUE(qv::quanta::mjd_in_calendar(limit - 1));
+  for (double edge : {limit - 400.0, -limit + 1.0}) {
+    for (int k = 0; k < 398; ++k) {
+      const qv::quanta::CalendarDate a = qv::quanta::mjd_ymd(edge + k);
+      const qv::quanta::CalendarDate b = qv::quanta::mjd_ymd(edge + k + 1);
+      ASSERT_GE(a.month, 1);
+      ASSERT_LE(a.month, 12);
+      const bool next_day = b.year == a.year && b.month == a.month && b.day == a.day + 1;
+      const bool next_month = b.year == a.year && b.month == a.month + 1 && b.day == 1;
+      const bool next_year = b.year == a.year + 1 && a.month == 12 && b.month == 1 && b.day == 1;
+      EXPECT_TRUE(next_day || next_month || next_year) << edge + k;
+    }
+  }
+}
+
+TEST(Calendar, MonthNamesOutsideTheCalendarAreRefusedCleanly) {
+  // Far MJDs compute months outside 1 to 12; the names are never looked up for them.
   bool seen = false;
   for (double mjd = 1e18; mjd < 1e18 + 1e6 * 4096 && !seen; mjd += 4096) {
     const std::int64_t month = qv::quanta::mjd_ymd(mjd).month;
@@ -89,7 +110,7 @@ TEST(Calendar, OutOfRangeMonthFailsCleanly) {
     seen = true;
     auto out = call("CMONTH", {TqValue(mjd)});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "TaQL error: CMONTH: month " + std::to_string(month) + " is out of range");
+    EXPECT_EQ(out.error().message().rfind("TaQL error: CMONTH: MJD ", 0), 0u) << out.error().message();
   }
   EXPECT_TRUE(seen);
 }
@@ -100,14 +121,23 @@ TEST(DatetimeEntry, UnknownNamesAreNotHandled) {
 }
 
 TEST(DatetimeEntry, NonFiniteAnglesAndDates) {
-  auto date = call("DATE", {TqValue(kInf)});
-  ASSERT_TRUE(date);
-  EXPECT_TRUE(std::isinf(std::get<double>(*date)));
+  // The MJD functions give the MJD itself; the calendar and clock refuse it.
+  auto mjd = call("MJD", {TqValue(kInf)});
+  ASSERT_TRUE(mjd);
+  EXPECT_TRUE(std::isinf(std::get<double>(*mjd)));
   auto weekday = call("DOW", {TqValue(kNaN)});
-  ASSERT_TRUE(weekday);
-  EXPECT_EQ(std::get<std::int64_t>(*weekday), 3);  // NaN reads as day 0, a Wednesday
-  EXPECT_EQ(qv::taql::dms_str(kNaN).substr(0, 1), "+");
-  EXPECT_EQ(qv::taql::hms_str(kInf).substr(0, 6), "00h00m");
+  ASSERT_FALSE(weekday);
+  EXPECT_EQ(weekday.error().text,
+            "DOW: MJD NaN lies outside the calendar, which reaches 2^50 days either side of MJD 0");
+  for (std::string_view fn : {"HMS", "DMS"}) {
+    auto out = call(fn, {TqValue(-kInf)});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text,
+              std::string(fn) + ": the angle -inf rad lies outside what the text shows, 2^50 degrees either side of 0");
+  }
+  auto list = call("HDMS", {TqValue(std::vector<TqValue>{TqValue(0.0), TqValue(kNaN)})});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text.rfind("HDMS: the angle NaN rad", 0), 0u);
 }
 
 }  // namespace

@@ -134,6 +134,34 @@ std::string clock_text(const quanta::Sexagesimal& t) {
   return fmt::format("{:02}:{:02}:{:06.3f}", t.whole, t.minute, t.second);
 }
 
+// A number as the refusals below show it: NaN, inf, -inf, 1e+30.
+std::string number_text(double v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{}", v); }
+
+// The one rule of every calendar and clock function: an MJD outside the
+// calendar (NaN, an infinity, 2^50 days or more from MJD 0) has no date or
+// time to show, so the call fails rather than show a made-up one.
+Result<double, TaqlError> calendar_mjd(std::string_view fn, double mjd) {
+  if (quanta::mjd_in_calendar(mjd)) return mjd;
+  TaqlError e = TaqlError::eval(fmt::format("{}: MJD {} lies outside the calendar, which reaches 2^50 days either "
+                                            "side of MJD 0",
+                                            fn, number_text(mjd)));
+  e.of_value = true;
+  return e;
+}
+
+// The angles the hours and degrees texts show: below 2^50 degrees, as the
+// calendar's days; NaN and the infinities have no text either.
+constexpr double kAngleDegreeLimit = 1125899906842624.0;  // 2^50
+
+Result<double, TaqlError> shown_angle(std::string_view fn, double radians) {
+  if (std::fabs(radians * 180.0 / std::numbers::pi) < kAngleDegreeLimit) return radians;
+  TaqlError e = TaqlError::eval(fmt::format("{}: the angle {} rad lies outside what the text shows, 2^50 degrees "
+                                            "either side of 0",
+                                            fn, number_text(radians)));
+  e.of_value = true;
+  return e;
+}
+
 // The name of a month 1 to 12; far-away MJDs, whose double arithmetic is no
 // longer exact, may compute a month outside that range.
 Result<std::string_view, TaqlError> month_name(std::string_view fn, std::int64_t month) {
@@ -163,7 +191,9 @@ constexpr NamedDateFn kDateFns[] = {
 
 Result<TqValue, TaqlError> date_function(std::string_view name, DateFn fn, std::span<const TqValue> args) {
   if (args.size() != 1) return count_error(name, args.size());
-  QV_ASSIGN_OR_RETURN(const double mjd, date_arg(args[0]));
+  QV_ASSIGN_OR_RETURN(const double given, date_arg(args[0]));
+  if (fn == DateFn::Mjd) return TqValue(given);  // the MJD itself, whatever it is
+  QV_ASSIGN_OR_RETURN(const double mjd, calendar_mjd(name, given));
   const std::int64_t weekday = quanta::mjd_weekday(mjd);
   switch (fn) {
     case DateFn::Mjd: return TqValue(mjd);
@@ -180,7 +210,8 @@ Result<TqValue, TaqlError> date_function(std::string_view name, DateFn fn, std::
       return TqValue(std::string(month));
     }
     case DateFn::Cdate: {
-      const quanta::CalendarDate date = quanta::mjd_ymd(mjd);
+      // The date CDATETIME shows: a time that rounds up to midnight is the next day's.
+      const quanta::CalendarDate date = quanta::mjd_date_time(mjd, kClockDecimals).date;
       QV_ASSIGN_OR_RETURN(const std::string_view month, month_name(name, date.month));
       return TqValue(fmt::format("{:02}-{}-{:04}", date.day, month, date.year));
     }
@@ -203,7 +234,8 @@ Result<TqValue, TaqlError> hdms(std::span<const TqValue> args) {
   for (const TqValue& e : elements) {
     const std::optional<double> radians = as_f(e);
     if (!radians) return TaqlError::eval("hdms on non-number");
-    texts.emplace_back(dms_str(*radians));
+    QV_ASSIGN_OR_RETURN(const double shown, shown_angle("HDMS", *radians));
+    texts.emplace_back(dms_str(shown));
   }
   return TqValue(std::move(texts));
 }
@@ -249,7 +281,9 @@ std::optional<Result<TqValue, TaqlError>> call_datetime_function(std::string_vie
     if (args.size() != 1) return Call(count_error(name, args.size()));
     const std::optional<double> radians = as_f(args[0]);
     if (!radians) return Call(TaqlError::eval(fmt::format("{} on non-number", name)));
-    return Call(TqValue(name == "HMS" ? hms_str(*radians) : dms_str(*radians)));
+    Result<double, TaqlError> shown = shown_angle(name, *radians);
+    if (!shown) return Call(std::move(shown).error());
+    return Call(TqValue(name == "HMS" ? hms_str(*shown) : dms_str(*shown)));
   }
   if (name == "HDMS") return hdms(args);
   return std::nullopt;

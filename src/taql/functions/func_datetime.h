@@ -37,7 +37,13 @@ bool is_datetime_function(std::string_view name);
 /// MJDTODATE, DATE, TIME, DATETIME, YEAR, MONTH, DAY, WEEK, WEEKDAY, DOW,
 /// CDOW, CWEEKDAY, CMONTH, CDATE, CTIME, CDATETIME, CTOD, HMS, DMS, HDMS) on
 /// `args`.  Nothing when `name` is none of these; otherwise the result or
-/// the Eval failure of the call.
+/// the Eval failure of the call.  Every function but MJD, MJDTODATE and
+/// DATETIME (the MJD itself) refuses an MJD outside the calendar (NaN, an
+/// infinity, 2^50 days or more from MJD 0, quanta::kCalendarMjdLimit), and
+/// HMS, DMS and HDMS an angle of NaN, an infinity or 2^50 degrees or more,
+/// naming the function and the value.  CDATE shows the date CDATETIME
+/// shows: a time that rounds up to midnight at the millisecond is the next
+/// day's.
 std::optional<Result<TqValue, TaqlError>> call_datetime_function(std::string_view name,
                                                                  std::span<const TqValue> args);
 

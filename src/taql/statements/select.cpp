@@ -1569,8 +1569,15 @@ Result<void, TaqlError> result_column(SelectRun& run, const Item& item, const st
   std::vector<RecordValue> values;
   reserve_or_say(values, rows.size());
   for (const std::uint64_t row : rows) {
-    QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
-    QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), at, values.size()));
+    Result<TqValue, TaqlError> v = ctx.eval_row(*item.expr, row);
+    if (!v && v.error().of_value && !v.error().placed) {
+      TaqlError e = std::move(v).error();
+      e.placed = true;
+      e.text = fmt::format("{}: row {}: {}", item.name, row, e.text);
+      return e;
+    }
+    if (!v) return std::move(v).error();
+    QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v->to_record(), at, values.size()));
     values.push_back(std::move(record));
   }
   run.result.columns.push_back(std::move(values));

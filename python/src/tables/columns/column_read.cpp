@@ -87,6 +87,8 @@ std::string ColumnReadError::message() const {
       return fmt::format("{}row range {}..{} is outside the table ({} rows)", column_prefix(column), row, end, nrow);
     case Kind::Engine:
       return text;
+    case Kind::SliceMisfit:
+      return fmt::format("{}row {}: {}", column_prefix(column), row, text);
   }
   return text;
 }
@@ -100,13 +102,25 @@ PyObject* ColumnReadError::raise() const {
     case Kind::RangeOutOfRange:
       return value_error(text_out);
     case Kind::Engine:
+    case Kind::SliceMisfit:
       break;
   }
   return err(std::string_view(text_out));
 }
 
+ColumnReadError ColumnReadError::slice_read(const TableReadError& e, std::uint64_t row) {
+  if (e.kind != TableReadError::Kind::SliceMismatch) return engine(e.message());
+  const std::vector<std::uint64_t> shape(e.shape.begin(), e.shape.end());
+  const std::string axis = qv::table::slice_misfit(shape, e.blc, e.trc);
+  ColumnReadError out;
+  out.kind = Kind::SliceMisfit;
+  out.row = row;
+  out.text = axis.empty() ? e.message() : fmt::format("{} ({})", e.message(), axis);
+  return out;
+}
+
 PyObject* ColumnReadError::raise_for(std::string_view name) const {
-  if (kind != Kind::RowOutOfRange && kind != Kind::RangeOutOfRange) return raise();
+  if (kind != Kind::RowOutOfRange && kind != Kind::RangeOutOfRange && kind != Kind::SliceMisfit) return raise();
   ColumnReadError named = *this;
   named.column = std::string(name);
   return named.raise();
@@ -317,11 +331,11 @@ SnapshotRef read_only_snapshot(TableHandle& handle) {
 
 ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int64_t>& blc,
                                    const std::vector<std::int64_t>& trc,
-                                   const std::vector<std::int64_t>& inc) {
+                                   const std::vector<std::int64_t>& inc, std::uint64_t row) {
   const ArrayValue* array = cell.as_array();
   if (array == nullptr || (blc.empty() && trc.empty())) return cell;
   auto sliced = qv::table::slice_array_value_inc(*array, blc, trc, inc);
-  if (!sliced) return from_engine(sliced.error());
+  if (!sliced) return ColumnReadError::slice_read(sliced.error(), row);
   return RecordValue(std::move(*sliced));
 }
 
@@ -422,13 +436,13 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t row = stepped_row(start, k, step);
       if (stored && (stored->pending == nullptr || !stored->pending->written.contains(row))) {
-        QV_ASSIGN_OR_RETURN(RecordValue cut,
-                            engine_result(view.snapshot->getcellslice_inc(*stored->disk, row, blc, trc, inc)));
-        values.push_back(std::move(cut));
+        auto cut = view.snapshot->getcellslice_inc(*stored->disk, row, blc, trc, inc);
+        if (!cut) return ColumnReadError::slice_read(cut.error(), row);
+        values.push_back(std::move(*cut));
         continue;
       }
       QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(view, col, row)));
-      QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
+      QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc, row));
       values.push_back(std::move(cut));
     }
     return values;
@@ -438,8 +452,9 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
   }
   values.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) {
-    auto read = hold.snapshot->getcellslice_inc(col, stepped_row(start, k, step), blc, trc, inc);
-    if (!read) return from_engine(read.error());
+    const std::uint64_t row = stepped_row(start, k, step);
+    auto read = hold.snapshot->getcellslice_inc(col, row, blc, trc, inc);
+    if (!read) return ColumnReadError::slice_read(read.error(), row);
     values.push_back(std::move(*read));
   }
   return values;
@@ -461,11 +476,11 @@ ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, s
     const std::uint64_t nrow = qv::table::view_rows(view, col);
     if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
     QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(view, col, row)));
-    return slice_cell(std::move(cell), blc, trc, no_strides);
+    return slice_cell(std::move(cell), blc, trc, no_strides, row);
   }
   if (row >= hold.snapshot->nrow()) return ColumnReadError::row_out_of_range(row, hold.snapshot->nrow());
   auto read = hold.snapshot->getcellslice_inc(col, row, blc, trc, no_strides);
-  if (!read) return from_engine(read.error());
+  if (!read) return ColumnReadError::slice_read(read.error(), row);
   return std::move(*read);
 }
 

@@ -89,6 +89,7 @@ struct ColumnReadError {
     RowOutOfRange,    // ValueError "row {row} is out of range (table has {nrow} rows)"
     RangeOutOfRange,  // ValueError "row range {row}..{end} is outside the table ({nrow} rows)"
     Engine,           // RuntimeError with the engine's text
+    SliceMisfit,      // RuntimeError "row {row}: {text}", text: the engine's slice error and the axis
   };
 
   Kind kind = Kind::Engine;
@@ -106,6 +107,10 @@ struct ColumnReadError {
   /// Sets the Python exception of the kind (KeyError, ValueError or
   /// RuntimeError) with message(); returns nullptr.  Interpreter lock held.
   PyObject* raise() const;
+  /// The engine's failure of a slice read at `row`: a slice that does not
+  /// fit the cell is a SliceMisfit naming the axis it leaves, any other an
+  /// Engine error.
+  static ColumnReadError slice_read(const TableReadError& e, std::uint64_t row);
   /// raise() for a reader of the one column `name`: a row error says
   /// "column {name}: " first, as the writers' row refusals do.
   PyObject* raise_for(std::string_view name) const;
@@ -198,10 +203,11 @@ std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, co
 
 /// An Array cell cut to blc..trc (inclusive) with strides inc (missing or
 /// below 2: 1), per axis in C order; other cells, and empty blc and trc,
-/// unchanged.  Engine's slice error when the slice does not fit.
+/// unchanged.  When the slice does not fit, the engine's slice error told
+/// with `row` and the axis the slice leaves (ColumnReadError::SliceMisfit).
 ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int64_t>& blc,
                                    const std::vector<std::int64_t>& trc,
-                                   const std::vector<std::int64_t>& inc);
+                                   const std::vector<std::int64_t>& inc, std::uint64_t row);
 
 /// Resolves getcolslice's inc argument (nullptr: not given): None gives no
 /// strides; a sequence of ints the strides; an integer is the legacy form

@@ -124,9 +124,13 @@ bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, 
                  const Slice& slice) {
   const std::vector<std::uint64_t> cell_shape(cell.shape.begin(), cell.shape.end());
   if (slice.no_position) {
-    value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} lie outside the cell of shape {}: -1 is "
-                            "the only entry below 0 (in blc the axis's start, in trc as far as the value reaches)",
-                            column.name, row, slice.blc, slice.trc, shape_text(cell_shape)));
+    std::size_t axis = 0;
+    while (slice.blc[axis] >= qv::table::kSliceCornerOpen && slice.trc[axis] >= qv::table::kSliceCornerOpen) ++axis;
+    value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} lie outside the cell of shape {} (axis {}: "
+                            "blc {}, trc {}): -1 is the only entry below 0 (in blc the axis's start, in trc as far "
+                            "as the value reaches)",
+                            column.name, row, slice.blc, slice.trc, shape_text(cell_shape), axis, slice.blc[axis],
+                            slice.trc[axis]));
     return false;
   }
   bool inside = cell_shape.size() == slice.begin.size();
@@ -134,12 +138,16 @@ bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, 
     inside = slice.begin[axis] + slice.count[axis] <= cell_shape[axis];
   }
   if (!inside) {
-    std::vector<std::uint64_t> last;
-    for (std::size_t axis = 0; axis < slice.begin.size(); ++axis) last.push_back(slice.begin[axis] + slice.count[axis] - 1);
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> last;
+    for (std::size_t axis = 0; axis < slice.begin.size(); ++axis) {
+      first.push_back(static_cast<std::int64_t>(slice.begin[axis]));
+      last.push_back(static_cast<std::int64_t>(slice.begin[axis] + slice.count[axis]) - 1);
+    }
+    const std::string misfit = qv::table::slice_misfit(cell_shape, first, last);
     value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} (cell positions {} .. {}) do not lie "
-                            "inside the cell of shape {}",
-                            column.name, row, slice.blc, slice.trc, shape_text(slice.begin), shape_text(last),
-                            shape_text(cell_shape)));
+                            "inside the cell of shape {} ({})",
+                            column.name, row, slice.blc, slice.trc, first, last, shape_text(cell_shape), misfit));
     return false;
   }
   const bool same_type = std::visit(

@@ -210,16 +210,32 @@ PyMethodDef table_methods[] = {
         "`getcolslice(column, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)` -> the slice "
         "blc..trc (inclusive, strides inc) of every cell of the rows.\n"
         "The legacy form `getcolslice(column, blc, trc, startrow, nrow)` is accepted too: a "
-        "positional `inc` that is an integer is the start row."),
+        "positional `inc` that is an integer is the start row.\n"
+        "blc and trc give, per axis of the cell as getcell returns it, the first and the last "
+        "position (inclusive).  -1 is the only entry below 0: a -1 anywhere in blc or trc reads "
+        "whole cells (the other entries, and inc where given, are then not used).  Otherwise every entry "
+        "must lie inside the cell, 0 <= blc <= trc < length; a slice that does not is refused "
+        "with RuntimeError naming the column, the row and the axis."),
     method<&table_getcolslicenp>("getcolslicenp",
         "getcolslicenp($self, column, buf, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1)\n--\n\n"
         "`getcolslicenp(column, buf, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`: fills the "
-        "NumPy array buf in place with the slice blc..trc of every cell of the rows."),
+        "NumPy array buf in place with the slice blc..trc of every cell of the rows.\n"
+        "blc and trc give, per axis of the cell as getcell returns it, the first and the last "
+        "position (inclusive).  -1 is the only entry below 0: a -1 anywhere in blc or trc reads "
+        "whole cells (the other entries, and inc where given, are then not used).  Otherwise every entry "
+        "must lie inside the cell, 0 <= blc <= trc < length; a slice that does not is refused "
+        "with RuntimeError naming the column, the row and the axis."),
     method<&table_getcell>("getcell",
         "getcell($self, column, row)\n--\n\n"
         "`getcell(column, row)` -> numpy array (or scalar/list)."),
     method<&table_getcellslice>("getcellslice",
-        "getcellslice($self, column, row, blc, trc)\n--\n\n"),
+        "getcellslice($self, column, row, blc, trc)\n--\n\n"
+        "`getcellslice(column, row, blc, trc)` -> the slice blc..trc of one cell.\n"
+        "blc and trc give, per axis of the cell as getcell returns it, the first and the last "
+        "position (inclusive).  -1 is the only entry below 0: a -1 anywhere in blc or trc reads "
+        "whole cells (the other entries, and inc where given, are then not used).  Otherwise every entry "
+        "must lie inside the cell, 0 <= blc <= trc < length; a slice that does not is refused "
+        "with RuntimeError naming the column, the row and the axis."),
     method<&table_getvarcol>("getvarcol",
         "getvarcol($self, column, startrow=0, nrow=-1)\n--\n\n"
         "`getvarcol(column, startrow=0, nrow=-1)` -> {\"rN\": array} dict."),
@@ -241,7 +257,15 @@ PyMethodDef table_methods[] = {
         "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."),
     method<&table_putcolslice>("putcolslice",
         "putcolslice($self, column, value, blc, trc, startrow=0, nrow=0)\n--\n\n"
-        "`putcolslice(column, value, blc, trc, startrow, nrow)`."),
+        "`putcolslice(column, value, blc, trc, startrow, nrow)`.\n"
+        "blc and trc give, per axis of the cell as getcell returns it, the first and the last "
+        "position (inclusive) of the slice each row's part of value is written to.  -1 is the "
+        "only entry below 0: in blc it is the axis's start, in trc the slice runs from blc as "
+        "far as the value reaches.  blc of only 0 and -1 with trc of only -1 (or both empty) "
+        "means whole cells: the value is written as putcol writes it, so its cells must be "
+        "whole cells.  Otherwise the value's cells must have the slice's shape and the slice "
+        "must lie inside each cell; any other entry below 0 or a slice past the cell is refused "
+        "with ValueError naming the column, the row and the axis, before anything is written."),
     method<&table_putkeyword>("putkeyword",
         "putkeyword($self, name, value)\n--\n\nSet a table keyword."),
     method<&table_putkeywords>("putkeywords",
