@@ -3,7 +3,6 @@ import math
 import os
 import pathlib
 import re
-import time
 
 import numpy as np
 import pytest
@@ -293,7 +292,6 @@ def test_random_fields_against_the_model(tmp_path):
     model reads them (one file), each refused one refusing its whole file
     with its line and column (a sample, one file each)."""
     rng = np.random.default_rng(56)
-    deadline = time.monotonic() + 20.0
     cases = 0
     for letter in "IDR":
         tokens = [random_token(rng) for _ in range(1500)]
@@ -305,8 +303,6 @@ def test_random_fields_against_the_model(tmp_path):
         same_bits(got, np.array([w for _, w in good]))
         cases += len(good)
         for token in bad[:60]:
-            if time.monotonic() > deadline:
-                break
             at = int(rng.integers(0, 4))
             lines = ["N V", f"I {letter}"] + [f"{k} 1" for k in range(at)] + [f"{at} {token}", "9 2"]
             with pytest.raises(ValueError) as info:
@@ -632,11 +628,8 @@ def model_refusal(columns, nrow):
 def test_random_round_trips(tmp_path):
     rng = np.random.default_rng(64)
     vtypes = list(INT_DTYPES) + ["float", "double", "dcomplex", "string", "bool", "complex"]
-    deadline = time.monotonic() + 8.0
     written = refused = 0
     for trial in range(300):
-        if time.monotonic() > deadline:
-            break
         nrow = int(rng.integers(0, 6))
         ncol = int(rng.integers(1, 5))
         # Refusable types are rarer, so most tables make it through.

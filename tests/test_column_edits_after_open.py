@@ -245,6 +245,7 @@ KILL_CHILD = textwrap.dedent(r"""
         tables.taql(f"ALTER TABLE {path} RENAME COLUMN {names[k % 2]} TO {names[(k + 1) % 2]}")
         k += 1
 """)
+KILLS = 18  # children killed, each at a random moment of its renames
 
 
 def test_rename_killed_at_any_moment_leaves_the_old_or_the_new_table(tmp_path):
@@ -253,9 +254,7 @@ def test_rename_killed_at_any_moment_leaves_the_old_or_the_new_table(tmp_path):
     hashes = data_hashes(path)
     rng = random.Random(5)
     seen = set()
-    deadline = time.monotonic() + 6
-    kills = 0
-    while time.monotonic() < deadline:
+    for _ in range(KILLS):
         child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, path], stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "ready"
@@ -266,7 +265,6 @@ def test_rename_killed_at_any_moment_leaves_the_old_or_the_new_table(tmp_path):
             child.wait(timeout=30)
             child.stdout.close()
         assert alive, "the renaming child stopped before it was killed"
-        kills += 1
         # A reader rolls back what the killed statement left half done.
         t = tables.table(path, readonly=True)
         names = t.colnames()
@@ -276,7 +274,7 @@ def test_rename_killed_at_any_moment_leaves_the_old_or_the_new_table(tmp_path):
         assert np.array_equal(t.getcell(names[1], 1), cell) and not t.getcell(names[1], 0).any()
         del t
         assert data_hashes(path) == hashes
-    assert kills >= 5 and seen == {"b", "renamed"}, (kills, seen)
+    assert seen == {"b", "renamed"}, seen
     # Writable again: a rename goes through.
     tables.taql(f"ALTER TABLE {path} RENAME COLUMN {names[1]} TO z")
     assert tables.table(path, readonly=True).colnames() == ["k", "z"]

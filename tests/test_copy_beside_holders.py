@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from test_flush_kill import N, journal_bytes, make
 from test_threads import HEAD, ITERS, run_child
 
 tb = quorvel.tables
@@ -275,3 +276,75 @@ def test_copies_beside_a_holder_hold_only_whole_committed_changes(tmp_path, mode
     assert not older, (len(older), older[:3])
     print(f"{mode}: {rounds} rounds, {len(report['log'])} copies in the holder's process, "
           f"{len(other)} in the other, {report['reads']} reads")
+
+
+# ---------------------------------------------------------------------------
+# A copy beside another process's flush under way: the journal is hot and
+# that process holds the write lock.  The copy waits for the lock as a
+# reader does, for a bounded time, and copies only what was committed:
+# the flush's new bytes once it committed, the old ones once its process
+# died (the journal rolled back).  When the lock is not let go in time, the
+# refusal says so, naming the table; before, it said that the flush had
+# left the table half written, which is untrue while its writer is alive.
+
+# Holds table.lock's write lock as a writer does during its flush; then
+# commits (clears the journal's head) and lets go, dies, or keeps holding.
+FLUSHING_WRITER = r"""
+import fcntl, os, sys, time
+path, end = sys.argv[1], sys.argv[2]
+lock = open(os.path.join(path, "table.lock"), "r+b")
+fcntl.lockf(lock, fcntl.LOCK_EX, 1, 0)
+print("held", flush=True)
+if end != "holds":
+    time.sleep(1.0)
+    if end == "dies":
+        os._exit(1)
+    with open(os.path.join(path, "table.journal"), "r+b") as journal:
+        journal.write(bytes(8))  # the commit point: magic and salt cleared
+    fcntl.lockf(lock, fcntl.LOCK_UN, 1, 0)
+sys.stdin.readline()
+"""
+
+# Each copies `src` to `q`; `h` is a handle of `src` opened before the flush
+# began, which holds no lock.
+FLUSH_COPIERS = {
+    "tablecopy": lambda src, q, h: tb.tablecopy(src, q),
+    "tablecopy deep": lambda src, q, h: tb.tablecopy(src, q, deep=True),
+    "handle": lambda src, q, h: h.copy(q),
+}
+
+
+@pytest.mark.parametrize("copier", sorted(FLUSH_COPIERS))
+@pytest.mark.parametrize("end", ["commits", "dies", "holds"])
+def test_a_copy_beside_a_flush_under_way_waits_for_its_writer(tmp_path, end, copier):
+    path = tmp_path / "t.tab"
+    make(path)
+    new = (path / "table.f0").read_bytes()[4096:4104]
+    old = bytes(b ^ 0xFF for b in new)
+    handle = tb.table(str(path), readonly=True, lockoptions="user")
+    # The flush overwrote 8 bytes of table.f0; the journal holds the old ones.
+    (path / "table.journal").write_bytes(journal_bytes(path, b"table.f0", 4096, old))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    writer = subprocess.Popen([sys.executable, "-c", FLUSHING_WRITER, str(path), end], env=env, text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline().strip() == "held"
+        start = time.monotonic()
+        if end == "holds":
+            with pytest.raises(RuntimeError) as info:
+                FLUSH_COPIERS[copier](str(path), str(tmp_path / "q"), handle)
+            assert str(info.value) == (
+                f"cannot copy {path}: another process is writing the table (a flush of it is under way) "
+                "and did not let go of it within 5 seconds")
+            assert 4.5 < time.monotonic() - start < 20
+            assert not (tmp_path / "q").exists()
+            assert (path / "table.f0").read_bytes()[4096:4104] == new  # the writer's, untouched
+        else:
+            FLUSH_COPIERS[copier](str(path), str(tmp_path / "q"), handle)
+            assert 0.9 < time.monotonic() - start < 20  # it waited for the writer
+            committed = new if end == "commits" else old
+            assert (tmp_path / "q" / "table.f0").read_bytes()[4096:4104] == committed
+            assert (path / "table.f0").read_bytes()[4096:4104] == committed
+            assert tb.table(str(tmp_path / "q"), readonly=True).getcol("B").tolist() == list(range(N))
+    finally:
+        writer.communicate("done\n", timeout=30)

@@ -232,11 +232,8 @@ def test_a_creation_killed_part_way_leaves_the_old_table_or_the_new_one_whole(tm
     tables.default_ms(ms).close()
     new_tree = tree(ms)
     rng = random.Random(80)
-    deadline = time.monotonic() + 40
     seen = set()
     for attempt in range(12):
-        if time.monotonic() > deadline:
-            break
         if os.path.exists(path):
             tables.tabledelete(path)
         images.image(path, shape=[4, 4])

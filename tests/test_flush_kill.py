@@ -28,7 +28,7 @@ import quorvel
 tables = quorvel.tables
 N = 3000
 ROWS = list(range(0, N, 97))  # rows patched in several columns
-BUDGET_S = 4.5                 # per kind of change
+KILLS = 12                     # per kind of change
 
 CHILD = r'''
 import sys, quorvel
@@ -210,15 +210,14 @@ def ready(proc, timeout=30.0):
     return int(line.split()[1])
 
 
-def kill_repeatedly(path, start, seed, at_least=0):
-    """Children from `start()`, each killed at a random moment after it found
-    a whole state, for BUDGET_S seconds and at least `at_least` times; then
-    one more that must find a whole state.  Returns (kills, last whole state,
-    kills in the middle of a flush that changed files in place)."""
+def kill_repeatedly(path, start, seed, kills=KILLS):
+    """`kills` children from `start()`, each killed at a random moment after
+    it found a whole state; then one more that must find a whole state.
+    Returns (last whole state, kills in the middle of a flush that changed
+    files in place)."""
     rng = random.Random(seed)
-    deadline = time.monotonic() + BUDGET_S
-    trials, last, hot = 0, 0, 0
-    while time.monotonic() < deadline or trials < at_least:
+    last, hot = 0, 0
+    for _ in range(kills):
         proc = start()
         k = ready(proc)
         assert k >= last  # a state once flushed is never lost
@@ -228,7 +227,6 @@ def kill_repeatedly(path, start, seed, at_least=0):
             pytest.fail(f"the child stopped before its kill: {proc.stderr.read()}")
         proc.kill()
         proc.wait(timeout=30)
-        trials += 1
         journal = path / "table.journal"
         hot += journal.exists() and journal.read_bytes()[:4] == b"QVJ1"
     # The last kill too is followed by a writable open that checks and flushes.
@@ -236,17 +234,17 @@ def kill_repeatedly(path, start, seed, at_least=0):
     assert ready(proc) >= last
     proc.kill()
     proc.wait(timeout=30)
-    return trials, last, hot
+    return last, hot
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_killed_flush_is_all_old_or_all_new(tmp_path, kind):
     path = tmp_path / "t.tab"
     make(path)
-    trials, last, hot = kill_repeatedly(path, lambda: child(path, kind), kind)
-    print(f"{kind}: {trials} kills ({hot} in the middle of a flush that changed files in place), "
+    last, hot = kill_repeatedly(path, lambda: child(path, kind), kind)
+    print(f"{kind}: {KILLS} kills ({hot} in the middle of a flush that changed files in place), "
           f"last whole state {last}")
-    assert trials >= 5 and last > 0
+    assert last > 0
 
 
 def hot(path):
@@ -254,12 +252,15 @@ def hot(path):
     return journal.exists() and journal.read_bytes()[:4] == b"QVJ1"
 
 
-def kill_in_flush(path, proc, rng, budget_s=10.0):
-    """Stops the child at random moments until one falls inside a flush that
-    has journaled an overwrite, and kills it there.  Returns the last state
-    the child flushed whole."""
-    deadline = time.monotonic() + budget_s
-    while time.monotonic() < deadline:
+def kill_in_flush(path, proc, rng, stops=2000, watchdog_s=120.0):
+    """Stops the child at random moments, at most `stops` times, until one
+    falls inside a flush that has journaled an overwrite (a few stops
+    usually do), and kills it there.  Returns the last state the child
+    flushed whole."""
+    deadline = time.monotonic() + watchdog_s
+    for _ in range(stops):
+        if time.monotonic() > deadline:
+            break  # the watchdog: the child is killed and the test fails below
         time.sleep(rng.uniform(0.0, 0.004))
         os.kill(proc.pid, signal.SIGSTOP)
         os.waitpid(proc.pid, os.WUNTRACED)
@@ -468,7 +469,7 @@ def test_killed_growth_of_a_long_index_is_all_old_or_all_new(tmp_path):
         return subprocess.Popen([sys.executable, "-c", LONG_INDEX_CHILD, str(path), str(n0)], env=env,
                                 text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    _, last, _ = kill_repeatedly(path, start, 7, at_least=5)
+    last, _ = kill_repeatedly(path, start, 7, kills=15)
     assert last > 0
 
 

@@ -18,7 +18,7 @@ import pytest
 import quorvel
 
 tables = quorvel.tables
-BUDGET_S = 4.0  # of random kills, per kind
+KILLS = 10  # random kills, per kind
 
 # Two kinds of flush, each from state k to state k + 1:
 #   replace: every cell of a 2.4 MB column changes, so its file is replaced
@@ -112,9 +112,8 @@ def test_killed_flush_is_old_or_new_and_the_next_clears_up(tmp_path, kind):
     path = tmp_path / "t.tab"
     make(path, KINDS[kind][0])
     rng = random.Random(kind)
-    deadline = time.monotonic() + BUDGET_S
-    kills, last, in_flush = 0, 0, 0
-    while time.monotonic() < deadline or kills < 5:
+    last, in_flush = 0, 0
+    for _ in range(KILLS):
         proc = start(path, kind)
         try:
             k = ready(proc)
@@ -131,7 +130,6 @@ def test_killed_flush_is_old_or_new_and_the_next_clears_up(tmp_path, kind):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(timeout=30)
-        kills += 1
     # What the last kill left is one whole state, read without a writer ...
     table = tables.table(str(path), readonly=True)
     got = int(table.getcell("D", 0))
@@ -146,7 +144,7 @@ def test_killed_flush_is_old_or_new_and_the_next_clears_up(tmp_path, kind):
     assert leftovers(path) == []
     journal = (path / "table.journal").read_bytes() if (path / "table.journal").exists() else b""
     assert len(journal) <= 1 << 20 and journal == bytes(len(journal))
-    print(f"{kind}: {kills} kills ({in_flush} with a flush's files about), last state {last}")
+    print(f"{kind}: {KILLS} kills ({in_flush} with a flush's files about), last state {last}")
 
 
 def stale_keeps(path):

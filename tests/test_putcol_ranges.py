@@ -6,7 +6,6 @@ everything else from a NumPy buffer is stored as NumPy casts it (a fraction
 truncated toward zero)."""
 import math
 import shutil
-import time
 import warnings
 
 import numpy as np
@@ -400,9 +399,8 @@ def test_random_values_against_python_arithmetic(make):
     rng = np.random.default_rng(49)
     tabs = {vt: make(vt) for vt in TARGETS}
     model = {vt: {c: tabs[vt].getcol(c) for c in ("S", "A")} for vt in TARGETS}
-    deadline = time.monotonic() + 20
     runs = refused = 0
-    while runs < 400 and time.monotonic() < deadline:
+    for _ in range(400):
         vt = list(TARGETS)[rng.integers(len(TARGETS))]
         lo, hi = limits(vt)
         dtype = SOURCES[rng.integers(len(SOURCES))]
@@ -447,4 +445,4 @@ def test_random_values_against_python_arithmetic(make):
         again = tables.table(t.name(), readonly=True)
         for column in ("S", "A"):
             np.testing.assert_array_equal(again.getcol(column), model[vt][column])
-    assert runs >= 50 and 0 < refused < runs
+    assert 0 < refused < runs

@@ -4,7 +4,6 @@ copied per run, and a long StandardStMan index parsed on its first use.
 Each must give what the general path (a writable handle, or getcell) gives."""
 import os
 import struct
-import time
 
 import numpy as np
 import pytest
@@ -300,10 +299,7 @@ def test_standard_bool_array_edits_read_back_as_a_numpy_model(tmp_path):
     path = str(tmp_path / "f")
     model = rng.random((40, *shape)) < 0.5
     make(tmp_path / "f", tables.makearrcoldesc("F", False, shape=list(shape)), len(model), "F", model)
-    deadline = time.monotonic() + 30
-    sequences = 0
-    while sequences < 80 and time.monotonic() < deadline:
-        sequences += 1
+    for _ in range(80):
         with tables.table(path, readonly=False) as w:
             edit = rng.integers(0, 4)
             if edit == 0:
@@ -330,7 +326,6 @@ def test_standard_bool_array_edits_read_back_as_a_numpy_model(tmp_path):
         assert np.array_equal(t.getcol("F", start, count, step), model[start::step][:count])
         blc, trc, inc, cut = random_slice(rng, shape)
         assert np.array_equal(t.getcolslice("F", blc, trc, inc), model[(slice(None), *cut)])
-    assert sequences >= 10
 
 
 # An image as images.image(path, shape=...) makes it (a TiledShapeStMan

@@ -16,7 +16,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -190,7 +189,7 @@ def make(path, layout, rng):
     return model
 
 
-SECONDS = 4.0
+SEQUENCES = 28  # per layout
 
 
 def random_removal(rng, nrow, step, run, scattered):
@@ -205,10 +204,8 @@ def random_removal(rng, nrow, step, run, scattered):
 @pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
 def test_random_removals_and_flushes_match_the_model(tmp_path, layout):
     rng = np.random.default_rng(5800 + LAYOUTS.index(layout))
-    deadline = time.perf_counter() + SECONDS
-    sequences = 0
-    while sequences < 2 or time.perf_counter() < deadline:
-        path = str(tmp_path / f"t{sequences}")
+    for sequence in range(SEQUENCES):
+        path = str(tmp_path / f"t{sequence}")
         model = make(path, layout, rng)
         t = tables.table(path, readonly=False)
         steps = []
@@ -222,7 +219,6 @@ def test_random_removals_and_flushes_match_the_model(tmp_path, layout):
         t.close()
         check_all(tables.table(path, readonly=True), model, steps + ["closed"])
         assert tables.table(path).getdminfo()  # still a table every manager opens
-        sequences += 1
 
 
 # ---------------------------------------------------------------------------

@@ -321,20 +321,14 @@ def run_sequence(rng, path, layout):
     check(tables.table(path, readonly=True), model, steps + ["closed and reopened"])
 
 
-SEQUENCE_SECONDS = 3.0
-sequences_run = {}
+SEQUENCES = 60  # per layout
 
 
 @pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
 def test_random_row_edits_match_the_model(tmp_path, layout):
     rng = np.random.default_rng(4900 + LAYOUTS.index(layout))
-    deadline = time.perf_counter() + SEQUENCE_SECONDS
-    count = 0
-    while count == 0 or time.perf_counter() < deadline:
-        run_sequence(rng, str(tmp_path / f"t{count}"), layout)
-        count += 1
-    sequences_run["-".join(layout)] = count
-    print(f"\n{'-'.join(layout)}: {count} sequences")
+    for sequence in range(SEQUENCES):
+        run_sequence(rng, str(tmp_path / f"t{sequence}"), layout)
 
 
 # ---------------------------------------------------------------------------

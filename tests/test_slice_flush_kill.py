@@ -59,9 +59,7 @@ def test_killed_flush_of_slices_leaves_one_whole_step(tmp_path, manager):
     del t
     rng = random.Random(sum(map(ord, manager)))
     k = 0
-    deadline = time.monotonic() + 20
-    kills = 0
-    while kills < 6 and time.monotonic() < deadline:
+    for _ in range(6):
         child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(k)], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
         try:
@@ -78,10 +76,8 @@ def test_killed_flush_of_slices_leaves_one_whole_step(tmp_path, manager):
             if child.poll() is None:
                 child.kill()
                 child.wait(timeout=10)
-        kills += 1
         cells = tables.table(path).getcol("A")
         k = step_of(cells)
         # The child may have flushed more steps after the last line read.
         assert k >= reported, (k, reported)
         np.testing.assert_array_equal(cells, state(k))
-    assert kills >= 3

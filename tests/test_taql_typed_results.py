@@ -7,7 +7,6 @@ mask, stable argsort and take on the same values, for scalars of every
 numeric type and fixed-shape arrays (StandardStMan and tiled), with a String
 and a variable-shape column beside them."""
 import os
-import time
 
 import numpy as np
 import pytest
@@ -148,16 +147,12 @@ def test_random_selections_match_numpy(typed):
     t, values = typed
     rng = np.random.default_rng(7)
     names = NUMERIC + ["NAME", "VAR"]
-    deadline = time.monotonic() + 20
-    done = 0
-    while done < 40 and time.monotonic() < deadline:
+    for _ in range(40):
         tail, params = random_statement(rng)
         rows = numpy_rows(values, *params)
         picked = [names[i] for i in sorted(rng.choice(len(names), size=6, replace=False))]
         r = taql(f"SELECT {', '.join(picked)} FROM $1 {tail}", [t])
         check_columns(r, values, rows, picked)
-        done += 1
-    assert done >= 5
 
 
 @pytest.mark.parametrize("where_cut", [NROW, NROW * 0.5, 10.0], ids=["all", "dense", "sparse"])

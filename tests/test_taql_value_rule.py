@@ -5,7 +5,6 @@ NaN of either sign is there, and the write statements store a value only
 where the column type holds it, storing nothing when one value is refused."""
 import math
 import re
-import time
 
 import numpy as np
 import pytest
@@ -95,7 +94,6 @@ def test_random_integer_arithmetic_against_python_ints(tmp_path):
     ints say it lies in the 64-bit range, an overflow failure otherwise;
     a refused UPDATE stores nothing."""
     rng = np.random.default_rng(56)
-    deadline = time.monotonic() + 20
     n = 300
     a, b = random_operands(rng, n)
     desc = tables.maketabdesc([tables.makescacoldesc(c, 0, valuetype="int64") for c in ("a", "b", "r")] +
@@ -127,8 +125,6 @@ def test_random_integer_arithmetic_against_python_ints(tmp_path):
             overflows(lambda: taql(f"UPDATE $1 SET r = a {sym} b WHERE rowid() >= {row}", [t]))
             cases += 1
         assert not tables.table(path, readonly=True).getcol("r")[~ok].any()
-        if time.monotonic() > deadline:
-            break
     # unary minus and ABS: only the least Int64 has no negation
     t = tables.table(path, readonly=True)
     neg = taql("SELECT -a AS n, ABS(a) AS m FROM $1 WHERE a != " + MIN_LIT, [t])

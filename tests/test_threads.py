@@ -567,8 +567,8 @@ with tb.table(B, readonly=False) as b:
     for c in ("X", "Y"):
         b.putcol(c, np.ones(30, dtype=np.int32))
     b.putcol("Z", np.ones((30, 2), dtype=np.int32))
-seconds = 6.0 * ITERS
-stop = threading.Event()
+rounds = 180 * ITERS                     # each writer's changes
+stop = threading.Event()                 # both writers are done
 values = iter(range(2, 10**9))           # each write's own value
 written = {1}
 counts = dict(update=0, insert=0, delete=0, removerows=0, grow=0, select=0, select1=0, open=0,
@@ -584,9 +584,14 @@ def one_state(x, y, what):
         assert (x == x[0]).all(), (what, sorted(set(x.tolist())))
     assert set(np.unique(x).tolist()) <= written, what
 
-def statements():
-    k = 0
+def until_writers_done():
+    # A reader's rounds: at least one, then until both writers are done.
+    yield
     while not stop.is_set():
+        yield
+
+def statements():
+    for k in range(rounds):
         v = next(values); written.add(v)
         # Every third row: patched in place, beside the rows a read keeps.
         tb.taql("UPDATE %s SET X = %d, Y = %d WHERE rowid() %% 3 == %d" % (A, v, v, k % 3))
@@ -595,12 +600,10 @@ def statements():
             tb.taql("INSERT INTO %s SELECT X, Y FROM %s LIMIT 2" % (A, A)); counts["insert"] += 1
         else:
             tb.taql("DELETE FROM %s WHERE rowid() < 1" % A); counts["delete"] += 1
-        k += 1
 
 def handle_writer():
     w = tb.table(B, readonly=False)
-    k = 0
-    while not stop.is_set():
+    for k in range(rounds):
         v = next(values); written.add(v)
         if k % 3 != 2 or w.nrows() <= 12:
             w.addrows(2); counts["grow"] += 1
@@ -609,10 +612,15 @@ def handle_writer():
         n = w.nrows()
         w.putcol("X", np.full(n, v)); w.putcol("Y", np.full(n, v)); w.putcol("Z", np.full((n, 2), v))
         w.flush()
-        k += 1
+
+def writers():
+    try:
+        spawn(statements, handle_writer)
+    finally:
+        stop.set()
 
 def selecter():
-    while not stop.is_set():
+    for _ in until_writers_done():
         q = tb.taql("SELECT X, Y FROM %s" % A)
         one_state(q.getcol("X"), q.getcol("Y"), ("select", A)); counts["select"] += 1
 
@@ -621,7 +629,7 @@ def handle_reader(path, mode):
     # directory's store, which would write B between a writer's calls.
     r = tb.table(path, readonly=True, lockoptions=mode)
     def run():
-        while not stop.is_set():
+        for _ in until_writers_done():
             if path == B:
                 q = tb.taql("SELECT X, Y, Z FROM $1", [r])
                 z = q.getcol("Z")
@@ -650,26 +658,21 @@ def handle_reader(path, mode):
     return run
 
 def opener():
-    while not stop.is_set():
+    for _ in until_writers_done():
         o = tb.table(A, readonly=True, lockoptions="nolock")
         q = tb.taql("SELECT X, Y FROM $1", [o])
         one_state(q.getcol("X"), q.getcol("Y"), ("open", A)); counts["open"] += 1
 
 w2 = tb.table(B, readonly=False)
 def writable_reader():
-    while not stop.is_set():
+    for _ in until_writers_done():
         # The shared store changes between the writer's calls (rows added,
         # removed, a column put before the other): each call reads it whole.
         x = w2.getcol("X")
         assert len(x) > 0 and set(x.tolist()) <= written | {0}, x
         counts["wgetcol"] += 1
 
-def timer():
-    import time
-    time.sleep(seconds)
-    stop.set()
-
-spawn(timer, statements, handle_writer, selecter, opener, writable_reader,
+spawn(writers, selecter, opener, writable_reader,
       handle_reader(A, "nolock"), handle_reader(A, "auto"), handle_reader(B, "nolock"), handle_reader(B, "auto"))
 for p in (A, B):
     final = tb.table(p, readonly=True)
@@ -692,8 +695,7 @@ OWN_INSERT_BODY = """
 path = fresh("t", [tb.makescacoldesc("T", 0), tb.makescacoldesc("K", 0),
                    tb.makescacoldesc("Z", 0, datamanagertype="IncrementalStMan")], 1)
 tb.taql("UPDATE %s SET T = -1" % path)
-seconds = 5.0 * ITERS
-stop = threading.Event()
+rounds = 120 * ITERS  # each thread's statements
 done = {}
 handles = {0: tb.table(path, readonly=False), 1: tb.table(path, readonly=False),
            2: tb.table(path, readonly=True, lockoptions="nolock"),
@@ -702,28 +704,19 @@ handles = {0: tb.table(path, readonly=False), 1: tb.table(path, readonly=False),
 def inserter(tid):
     def run():
         h = handles[tid]
-        k = 0
-        while not stop.is_set():
+        for k in range(rounds):
             tb.taql("INSERT INTO $1 (T, K) SELECT %d, %d FROM $1 LIMIT 1" % (tid, k), [h])
             mine = tb.taql("SELECT K FROM $1 WHERE T == %d" % tid, [h]).getcol("K")
             assert sorted(mine.tolist()) == list(range(k + 1)), (tid, k, sorted(mine.tolist())[-3:])
-            k += 1
-        done[tid] = k
+        done[tid] = rounds
     return run
 
 def updater():
-    v = 0
-    while not stop.is_set():
-        v += 1
+    for v in range(1, rounds + 1):
         tb.taql("UPDATE %s SET Z = %d" % (path, v))
-    done["updates"] = v
+    done["updates"] = rounds
 
-def timer():
-    import time
-    time.sleep(seconds)
-    stop.set()
-
-spawn(timer, updater, *[inserter(t) for t in handles])
+spawn(updater, *[inserter(t) for t in handles])
 final = tb.table(path, readonly=True)
 t, k = final.getcol("T"), final.getcol("K")
 for tid in handles:

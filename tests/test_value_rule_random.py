@@ -9,10 +9,9 @@ from every scalar kind; zero-size cells are refused by the fixed shape; a
 negative start row counts from the end, and one before the first row is
 refused.
 
-The run is bounded in time (TIME_BUDGET seconds: about 3,500 random writes
-on a loaded 8-core machine, about a third of which the model refuses); the
-seed is printed with any failure and can be set with QV_VALUE_RULE_SEED to
-replay it."""
+The run makes WRITES random writes (about a third of which the model
+refuses; some 3 seconds on a loaded 8-core machine); the seed is printed
+with any failure and can be set with QV_VALUE_RULE_SEED to replay it."""
 import decimal
 import fractions
 import math
@@ -31,8 +30,7 @@ from value_rule_model import (INTEGER, NROW, SHAPE, TYPES, Refused, as_numpy, as
 tables = quorvel.tables
 taql = tables.taql
 
-TIME_BUDGET = 3.0
-MAX_WRITES = 4000
+WRITES = 3500
 REFUSALS = (RuntimeError, TypeError, ValueError)
 COLUMNS = {f"{vt}_{'a' if arr else 's'}": (vt, arr) for vt in TYPES for arr in (False, True)}
 COLUMNS["string_m"] = ("string", False)
@@ -354,9 +352,8 @@ def test_taql_text_of_numbers_matches_the_model(scratch):
 def test_random_values_through_random_ways_follow_the_model(scratch):
     seed = int(os.environ.get("QV_VALUE_RULE_SEED", time.time_ns() % 2**32))
     run = Run(os.path.join(scratch, "t"), np.random.default_rng(seed))
-    end = time.monotonic() + TIME_BUDGET
     try:
-        while time.monotonic() < end and run.writes < MAX_WRITES:
+        while run.writes < WRITES:
             run.step()
             if run.writes % 50 == 0:
                 run.check_on_disk()
@@ -366,4 +363,4 @@ def test_random_values_through_random_ways_follow_the_model(scratch):
     finally:
         run.t.close()
     print(f"value rule: {run.writes} random writes, {run.refused} refused, seed {seed}")
-    assert run.writes > 100 and 0 < run.refused < run.writes
+    assert 0 < run.refused < run.writes

@@ -38,8 +38,17 @@ std::uint64_t inode_of(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
+// Whether `recorder` is told of the operations performed.
+bool recording(const OpRecorder* recorder) { return recorder != nullptr && recorder->records(); }
+
 void record(OpRecorder* recorder, const FileOp& op) {
-  if (recorder != nullptr) recorder->record(op);
+  if (recording(recorder)) recorder->record(op);
+}
+
+// The failure `e` of an operation on the open file `fd`, told to `recorder`.
+std::error_code failed_on(OpRecorder* recorder, int fd, std::error_code e) {
+  if (recorder != nullptr) recorder->failed(fd, e);
+  return e;
 }
 
 }  // namespace
@@ -128,7 +137,7 @@ std::error_code open_error(const std::filesystem::path& path, int err) {
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                             unsigned mode, OpRecorder* recorder) {
   // For the recorder: whether the open creates the file or cuts it.
-  const bool existed = recorder != nullptr && (flags & (O_CREAT | O_TRUNC)) != 0 && ::access(path.c_str(), F_OK) == 0;
+  const bool existed = recording(recorder) && (flags & (O_CREAT | O_TRUNC)) != 0 && ::access(path.c_str(), F_OK) == 0;
   // A file opened for writing is never reached through a link planted in
   // its place.
   const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
@@ -142,9 +151,9 @@ Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, i
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
   }
-  if (recorder != nullptr && (flags & O_CREAT) != 0 && !existed) {
+  if (recording(recorder) && (flags & O_CREAT) != 0 && !existed) {
     record(recorder, {FileOpKind::Create, path, {}, inode_of(fd)});
-  } else if (recorder != nullptr && (flags & O_TRUNC) != 0 && existed) {
+  } else if (recording(recorder) && (flags & O_TRUNC) != 0 && existed) {
     record(recorder, {FileOpKind::SetLength, path, {}, inode_of(fd), 0, 0});
   }
   return UniqueFd(fd);
@@ -212,9 +221,9 @@ Result<void, std::error_code> write_parts(int fd, std::uint64_t offset,
     const ssize_t put = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return failed_on(recorder, fd, last_error());
     }
-    if (put == 0) return std::make_error_code(std::errc::io_error);  // no progress: give up
+    if (put == 0) return failed_on(recorder, fd, std::make_error_code(std::errc::io_error));  // no progress: give up
     done += static_cast<std::uint64_t>(put);
     for (std::uint64_t left = static_cast<std::uint64_t>(put); left > 0;) {
       const std::uint64_t rest = parts[part].size() - skip;
@@ -228,7 +237,7 @@ Result<void, std::error_code> write_parts(int fd, std::uint64_t offset,
       }
     }
   }
-  if (recorder != nullptr) {
+  if (recording(recorder)) {
     FileOp op{FileOpKind::Write, {}, {}, inode_of(fd), offset};
     op.bytes.reserve(static_cast<std::size_t>(total));
     for (const auto& p : parts) op.bytes.insert(op.bytes.end(), p.begin(), p.end());
@@ -255,9 +264,9 @@ namespace {
 // by a signal.
 Result<void, std::error_code> sync_with(int fd, int (*sync)(int), OpRecorder* recorder) {
   while (sync(fd) != 0) {
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) return failed_on(recorder, fd, last_error());
   }
-  if (recorder != nullptr) record(recorder, {FileOpKind::Sync, {}, {}, inode_of(fd)});
+  if (recording(recorder)) record(recorder, {FileOpKind::Sync, {}, {}, inode_of(fd)});
   return {};
 }
 
@@ -831,7 +840,7 @@ Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, 
     return FileIoError(path, std::make_error_code(std::errc::invalid_argument));
   }
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return FileIoError(path, last_error());
+    if (errno != EINTR) return FileIoError(path, failed_on(recorder, fd, last_error()));
   }
   record(recorder, {FileOpKind::SetLength, path, {}, static_cast<std::uint64_t>(st.st_ino), 0, length});
   return {};

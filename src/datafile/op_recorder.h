@@ -6,10 +6,18 @@
 // and of directories: their making, removal and exchange) as they perform
 // it.  The writer of a flush (journal/flush_writer.h) hands
 // its recorder to every one of them it calls.
+//
+// A recorder also hears of the writes, syncs and length changes of an open
+// file that fail, by the file's descriptor: the error alone does not say
+// which file it was when the write was held back and done later, for
+// another file's operation (the flush's journal does so).  A recorder that
+// only watches for those says so (records()), and the operations then spend
+// nothing on recording the others.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace qv::datafile {
@@ -43,6 +51,15 @@ class OpRecorder {
  public:
   virtual ~OpRecorder() = default;
   virtual void record(const FileOp& op) = 0;
+  /// Whether record() is told of the operations performed; false for a
+  /// recorder that only hears of failures.
+  virtual bool records() const { return true; }
+  /// A write, sync or length change of the open file `fd` failed with `e`;
+  /// told before the error goes up, while `fd` is still open.
+  virtual void failed(int fd, std::error_code e) {
+    (void)fd;
+    (void)e;
+  }
 };
 
 }  // namespace qv::datafile

@@ -518,7 +518,7 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
     return stream.finish();
   });
   if (failed) return std::move(*failed);
-  if (!replaced) return IsmError(FileIoError(path, replaced.error()));
+  if (!replaced) return IsmError(std::move(replaced).error());
   return {};
 }
 

@@ -7,18 +7,42 @@
 #include <utility>
 
 #include "datafile/dirs.h"
+#include "journal/layout.h"
 
 namespace qv::journal {
 
 FlushWriter::FlushWriter(std::filesystem::path dir, bool journaled, datafile::OpRecorder* recorder)
-    : dir_(std::move(dir)), recorder_(recorder), via_(dir_), gate_(flushgate::gate(dir_)) {
+    : dir_(std::move(dir)), recorder_(recorder), via_(dir_), gate_(flushgate::gate(dir_)), watch_(*this, recorder) {
   if (auto opened = datafile::open_dir(dir_)) dir_fd_ = std::move(*opened);
   // A recorder (the crash-state tests) hears of the operations by the
   // directory's own path, which its replays act on.
   if (recorder_ == nullptr) {
     if (auto via = datafile::descriptor_path(dir_fd_.get())) via_ = std::move(*via);
   }
-  if (journaled) journal_.emplace(via_, recorder_);
+  if (journaled) journal_.emplace(via_, &watch_);
+}
+
+void FlushWriter::FailureWatch::failed(int fd, std::error_code e) {
+  if (inner_ != nullptr) inner_->failed(fd, e);
+  if (!first) first.emplace(writer_.name_of(fd), e);
+}
+
+std::filesystem::path FlushWriter::name_of(int fd) const {
+  for (const auto& [path, open] : files_) {
+    if (open->fd.get() == fd) return path;
+  }
+  // The journal's own file, which it opens itself.
+  const auto held = datafile::file_size(fd);
+  const auto journal = datafile::path_status(reach(dir_ / kJournalName));
+  if (held && journal && held->dev == journal->dev && held->ino == journal->ino) return dir_ / kJournalName;
+  return {};
+}
+
+FileIoError FlushWriter::error_of(const std::filesystem::path& path, std::error_code e) const {
+  if (watch_.first && !watch_.first->first.empty() && watch_.first->second == e) {
+    return FileIoError(watch_.first->first, e);
+  }
+  return FileIoError(path, e);
 }
 
 std::filesystem::path FlushWriter::reach(const std::filesystem::path& path) const {
@@ -92,7 +116,7 @@ Result<FlushWriter::File, FileIoError> FlushWriter::open_with(const std::filesys
   }
   // An existing file is emptied through the journal, never by the open:
   // its old bytes must come back if the flush does not commit.
-  auto opened = datafile::open_file(reach(path), flags & ~O_TRUNC, 0666, recorder_);
+  auto opened = datafile::open_file(reach(path), flags & ~O_TRUNC, 0666, &watch_);
   if (!opened) return FileIoError(path, opened.error());
   auto open = std::make_shared<Open>(Open{path, std::move(*opened)});
   files_.emplace(path, open);
@@ -124,7 +148,7 @@ Result<void, std::error_code> FlushWriter::put(int fd, std::uint64_t offset,
     if (e) return e;
     if (journal_->hold(fd, offset, parts)) return {};
   }
-  return datafile::write_parts(fd, offset, parts, datafile::Writeback::Start, recorder_);
+  return datafile::write_parts(fd, offset, parts, datafile::Writeback::Start, &watch_);
 }
 
 Result<void, FileIoError> FlushWriter::write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
@@ -137,7 +161,7 @@ Result<void, FileIoError> FlushWriter::write_parts_at(int fd, const std::filesys
                                                       std::uint64_t offset,
                                                       std::span<const std::span<const std::uint8_t>> parts,
                                                       bool referenced) {
-  if (auto written = put(fd, offset, parts, referenced); !written) return FileIoError(path, written.error());
+  if (auto written = put(fd, offset, parts, referenced); !written) return error_of(path, written.error());
   return {};
 }
 
@@ -146,9 +170,9 @@ Result<void, FileIoError> FlushWriter::set_length(int fd, const std::filesystem:
   if (!size) return FileIoError(path, size.error());
   if (size->size == length) return {};
   if (journal_) {
-    if (std::error_code e = journal_->before_set_length(fd, length)) return FileIoError(path, e);
+    if (std::error_code e = journal_->before_set_length(fd, length)) return error_of(path, e);
   }
-  return datafile::set_length(fd, path, length, recorder_);
+  return datafile::set_length(fd, path, length, &watch_);
 }
 
 Result<std::uint64_t, std::error_code> FlushWriter::read_into(int fd, std::uint64_t offset,
@@ -162,46 +186,47 @@ Result<std::uint64_t, std::error_code> FlushWriter::read_into(int fd, std::uint6
 Result<std::vector<std::uint8_t>, FileIoError> FlushWriter::read_at(int fd, const std::filesystem::path& path,
                                                                     std::uint64_t offset, std::uint64_t length) {
   if (journal_) {
-    if (std::error_code e = journal_->settle(fd, offset, length)) return FileIoError(path, e);
+    if (std::error_code e = journal_->settle(fd, offset, length)) return error_of(path, e);
   }
   return datafile::read_at(fd, path, offset, length);
 }
 
-Result<void, std::error_code> FlushWriter::replace_file(
+Result<void, FileIoError> FlushWriter::replace_file(
     const std::filesystem::path& path,
     const std::function<Result<void, std::error_code>(const datafile::FileOut&)>& fill,
     datafile::Durability durability) {
   if (journal_) {
-    if (std::error_code e = journal_->before_replace(reach(path))) return e;
+    if (std::error_code e = journal_->before_replace(reach(path))) return error_of(path, e);
     journal_->note_new_name();
     // The commit syncs the directory's names before its commit point, once
     // for every file the flush replaced; until then a rollback puts the old
     // file back whether or not the rename reached the disk.
     if (durability == datafile::Durability::Synced) durability = datafile::Durability::SyncedStaged;
   }
-  auto replaced = datafile::write_atomic_with(reach(path), fill, durability, recorder_);
+  auto replaced = datafile::write_atomic_with(reach(path), fill, durability, &watch_);
   // A descriptor of the old file would write to it, not to the new one.
   retire(path);
-  return replaced;
+  if (!replaced) return error_of(path, replaced.error());
+  return {};
 }
 
-Result<void, std::error_code> FlushWriter::replace_file(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> bytes,
-                                                        datafile::Durability durability) {
+Result<void, FileIoError> FlushWriter::replace_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    datafile::Durability durability) {
   return replace_file(path, [bytes](const datafile::FileOut& out) { return out.write(0, bytes); }, durability);
 }
 
-Result<void, std::error_code> FlushWriter::rename(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to) {
+Result<void, FileIoError> FlushWriter::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (journal_) {
-    if (std::error_code e = journal_->before_replace(reach(to))) return e;
+    if (std::error_code e = journal_->before_replace(reach(to))) return error_of(to, e);
   }
-  auto renamed = datafile::rename_file(reach(from), reach(to), recorder_);
+  auto renamed = datafile::rename_file(reach(from), reach(to), &watch_);
   retire(to);
-  return renamed;
+  if (!renamed) return FileIoError(to, renamed.error());
+  return {};
 }
 
-void FlushWriter::sync_dir(const std::filesystem::path& dir) { datafile::sync_dir(reach(dir), recorder_); }
+void FlushWriter::sync_dir(const std::filesystem::path& dir) { datafile::sync_dir(reach(dir), &watch_); }
 
 void FlushWriter::remove_superseded(const std::filesystem::path& path) {
   retire(path);
@@ -209,12 +234,14 @@ void FlushWriter::remove_superseded(const std::filesystem::path& path) {
     journal_->defer_remove(reach(path));
     return;
   }
-  (void)datafile::remove_file(reach(path), recorder_);
+  (void)datafile::remove_file(reach(path), &watch_);
 }
 
-std::error_code FlushWriter::copy_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
+Result<void, FileIoError> FlushWriter::copy_ahead(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                                  std::uint64_t len) {
   if (!journal_) return {};
-  return journal_->copy_ahead(fd, offset, len);
+  if (std::error_code e = journal_->copy_ahead(fd, offset, len)) return error_of(path, e);
+  return {};
 }
 
 Result<void, FileIoError> FlushWriter::commit() {
@@ -227,7 +254,7 @@ Result<void, FileIoError> FlushWriter::commit() {
     // Named by the directory's path, as the user knows it.
     FileIoError e = std::move(committed).error();
     if (via_ != dir_ && e.path.parent_path() == via_) e.path = dir_ / e.path.filename();
-    return e;
+    return error_of(e.path, e.error);
   }
   committed_ = true;
   return {};
@@ -240,7 +267,7 @@ Result<void, std::error_code> FlushWriter::write(int fd, std::uint64_t offset, s
 
 Result<void, std::error_code> FlushWriter::sync(int fd) {
   QV_TRY(done(fd));
-  return datafile::sync_fd(fd, recorder_);
+  return datafile::sync_fd(fd, &watch_);
 }
 
 Result<void, std::error_code> FlushWriter::done(int fd) {

@@ -33,6 +33,14 @@
 // A writer made without a journal (a flush that stops before it writes)
 // writes at once; its commit does nothing.  A recorder given hears of every
 // file operation the writer and its journal make (the crash-state tests).
+//
+// A write the journal held back is done later, for whatever operation
+// needs it done (another file's write, a replacement, the end of a step,
+// the commit), and a failure of it fails that operation and every later one
+// of the flush with the same error.  The writer watches the failed writes
+// of the files it opened and of the journal (datafile::OpRecorder::failed),
+// so that its errors name the file whose write failed, not the one the
+// operation was about: "table.f0_TSM1: File too large", not "table.dat".
 #pragma once
 
 #include <cstdint>
@@ -125,7 +133,8 @@ class FlushWriter final : public datafile::FileWriter {
   Result<File, FileIoError> create(const std::filesystem::path& path);
   /// Opens `path` as open() does, creating it (empty) when it is missing.
   Result<File, FileIoError> open_or_create(const std::filesystem::path& path);
-  /// Writes `bytes` at `offset` of `fd` (named `path` in errors).
+  /// Writes `bytes` at `offset` of `fd` (named `path` in errors, as for
+  /// every operation here, unless error_of() names another file).
   Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                      std::span<const std::uint8_t> bytes);
   /// Writes `parts` one after the other from `offset` (gathered by the
@@ -144,21 +153,28 @@ class FlushWriter final : public datafile::FileWriter {
                                                          std::uint64_t offset, std::uint64_t length);
   /// Reads up to out.size() bytes at `offset` of `fd`, as this flush left
   /// them; returns the number read (less only at the end of the file).
+  /// Its errors are named by error_of().
   Result<std::uint64_t, std::error_code> read_into(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+  /// The failure `e` of an operation of this flush on `path`: named by the
+  /// file of the flush whose write, sync or length change failed with `e`
+  /// first when that was another one (a write the journal held back), else
+  /// by `path`.
+  FileIoError error_of(const std::filesystem::path& path, std::error_code e) const;
 
   // ---- files replaced whole
 
   /// Replaces the file at `path` by a new one that `fill` writes, as
   /// datafile::write_atomic_with does; the journal keeps the old file until
   /// the commit.
-  Result<void, std::error_code> replace_file(
+  Result<void, FileIoError> replace_file(
       const std::filesystem::path& path,
       const std::function<Result<void, std::error_code>(const datafile::FileOut&)>& fill,
       datafile::Durability durability = datafile::Durability::Synced);
-  Result<void, std::error_code> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                             datafile::Durability durability = datafile::Durability::Synced);
-  /// Renames a file staged beside its target over it (no sync).
-  Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  Result<void, FileIoError> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                         datafile::Durability durability = datafile::Durability::Synced);
+  /// Renames a file staged beside its target over it (no sync); errors
+  /// name `to`.
+  Result<void, FileIoError> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   /// Syncs the names of the directory `dir`.
   void sync_dir(const std::filesystem::path& dir);
   /// Removes the superseded file `path`: at the commit when the flush is
@@ -170,9 +186,10 @@ class FlushWriter final : public datafile::FileWriter {
   /// Whether the flush overwrote something in place (its journal is open).
   bool journal_active() const { return journal_ && journal_->active(); }
   /// Copies now the old bytes of [offset, offset + len) of the open file
-  /// `fd` that a later step will overwrite (Journal::copy_ahead); nothing
-  /// without a journal.
-  std::error_code copy_ahead(int fd, std::uint64_t offset, std::uint64_t len);
+  /// `fd` (named `path`) that a later step will overwrite
+  /// (Journal::copy_ahead); nothing without a journal.
+  Result<void, FileIoError> copy_ahead(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                       std::uint64_t len);
   /// The commit point (Journal::commit); idempotent, nothing without a
   /// journal.  Refused (ENOENT on the directory) when the directory's path
   /// no longer names the directory the writer writes (dir_moved()).
@@ -202,6 +219,30 @@ class FlushWriter final : public datafile::FileWriter {
   Result<void, std::error_code> done(int fd) override;
 
  private:
+  // Hears of the failed writes of the flush (and passes every operation on
+  // to the recorder given, when there is one): the first failure on a file
+  // the writer opened, or on the journal, is kept by the file's path.
+  class FailureWatch final : public datafile::OpRecorder {
+   public:
+    FailureWatch(const FlushWriter& writer, datafile::OpRecorder* inner) : writer_(writer), inner_(inner) {}
+    void record(const datafile::FileOp& op) override {
+      if (inner_ != nullptr) inner_->record(op);
+    }
+    bool records() const override { return inner_ != nullptr && inner_->records(); }
+    void failed(int fd, std::error_code e) override;
+    // The first failure and the file it was on (empty when that file was
+    // none the writer knows by name: a new file staged under a name of its
+    // own, whose caller names it).
+    std::optional<std::pair<std::filesystem::path, std::error_code>> first;
+
+   private:
+    const FlushWriter& writer_;
+    datafile::OpRecorder* inner_;
+  };
+
+  // The path of the open file `fd` among the files the writer opened and
+  // the journal; empty when it is none of them.
+  std::filesystem::path name_of(int fd) const;
   // The writes held back, done; a failure is kept by the journal for the
   // commit to report.
   void settle();
@@ -232,6 +273,9 @@ class FlushWriter final : public datafile::FileWriter {
   std::filesystem::path via_;
   bool committed_ = false;
   std::shared_ptr<flushgate::Gate> gate_;
+  // Declared before the journal, which tells it of failures up to its
+  // rollback.
+  FailureWatch watch_;
   // Declared before the journal, so that they close after it: a held write
   // never outlives its descriptor.
   std::map<std::filesystem::path, std::shared_ptr<Open>> files_;

@@ -263,7 +263,7 @@ Result<void, SsmError> ArrayFile::replace_with_rewrites(std::span<const std::uin
     QV_TRY(copy_old(at, committed_));
     return out.flush();
   });
-  if (!replaced) return SsmError(FileIoError(path_, replaced.error()));
+  if (!replaced) return SsmError(std::move(replaced).error());
   return {};
 }
 

@@ -986,7 +986,7 @@ Result<void, SsmError> write_streamed_last(const GrowRequest& req, const GrowFil
       window.resize(static_cast<std::size_t>(std::min(ssm::kAssemblyBytes, hi - at)));
       const std::uint64_t file_at = bucket_at(last.number, bucket_size) + at;
       auto read = req.writer.read_into(files.fd, file_at, window);
-      if (!read) return SsmError(FileIoError(files.path, read.error()));
+      if (!read) return SsmError(req.writer.error_of(files.path, read.error()));
       if (*read != window.size()) {
         return SsmError(FileIoError(files.path, datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd)));
       }

@@ -930,7 +930,7 @@ Result<void, SsmError> replace_data_file(journal::FlushWriter& writer, const std
     }
     return {};
   });
-  if (!replaced) return SsmError(FileIoError(data_path, replaced.error()));
+  if (!replaced) return SsmError(std::move(replaced).error());
   return {};
 }
 
@@ -979,7 +979,7 @@ Result<void, SsmError> patch_windows(journal::FlushWriter& writer, const std::fi
     chunk.assign(static_cast<std::size_t>(w.to - w.from), 0);
     if (!changes.covers_window(w.bucket, w.from, w.to)) {
       auto got = writer.read_into(data_fd, at, chunk);
-      if (!got) return SsmError(FileIoError(data_path, got.error()));
+      if (!got) return SsmError(writer.error_of(data_path, got.error()));
       if (*got != chunk.size()) {
         return SsmError(FileIoError(data_path, datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd)));
       }

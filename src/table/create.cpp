@@ -41,6 +41,13 @@ void remove_staged(const std::vector<NewFile>& files, const journal::FlushWriter
 
 namespace {
 
+// The failure of a file of a new table's, told by the file it makes: a
+// staged file bears a name of its own that nobody knows.
+TableCreateError file_failure(FileIoError e, const NewFile& f) {
+  if (e.path == f.staged) e.path = f.path;
+  return TableCreateError::from_text(e.message());
+}
+
 // The sequence number of a data file name "table.f<N>" with any suffix.
 std::optional<std::uint64_t> data_file_seq(const std::string& name) {
   constexpr std::string_view prefix = "table.f";
@@ -82,7 +89,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
     auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
     if (!written) {
       remove_staged(files, writer);
-      return TableCreateError::from_io(written.error());
+      return file_failure(std::move(written).error(), f);
     }
     f.hold = datafile::ItemLock::of_path(writer.reached(f.staged));
   }
@@ -102,7 +109,7 @@ Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir
     if (&f == &files.back() && files.size() > 1 && durability == datafile::Durability::Synced) writer.sync_dir(dir);
     if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
       remove_staged(files, writer);
-      return TableCreateError::from_io(renamed.error());
+      return file_failure(std::move(renamed).error(), f);
     }
     written_paths.push_back(f.path);
   }
@@ -403,7 +410,7 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   // again there), unless it writes a new table whose directory was never made.
   const bool flushing = writer != nullptr;
   if (!flushing || !writer->holds_dir()) fs::create_directories(dir, ec);
-  if (ec) return TableCreateError::from_io(ec);
+  if (ec) return TableCreateError::from_text(FileIoError(dir, ec).message());
   // A flush's rewrite is one of its steps; a new table takes the gate alone.
   std::optional<journal::FlushWriter> own;
   if (writer == nullptr) writer = &own.emplace(dir, /*journaled=*/false, recorder);

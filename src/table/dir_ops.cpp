@@ -58,6 +58,11 @@ std::string TableDirError::message() const {
           "cannot copy {}: a flush that did not finish left the table half written, and it cannot be "
           "rolled back here (no write access, or another process holds the table's lock)",
           path);
+    case Kind::Busy:
+      return fmt::format(
+          "cannot copy {}: another process is writing the table (a flush of it is under way) and did not let go "
+          "of it within {} seconds",
+          path, detail);
     case Kind::Unflushed:
       return fmt::format("cannot copy {}: the changes not yet written to {} could not be flushed first: {}",
                          path, other, detail);
@@ -163,19 +168,51 @@ bool left_out(std::string_view name) {
   return name.size() >= 5 && name.substr(name.size() - 5) == ".lock";
 }
 
+// Whether another process holds the lock of the table in `dir`.
+bool lock_held_elsewhere(const fs::path& dir) {
+  auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
+  if (!attached || !*attached) return false;
+  return (*attached)->unlocked().main_locker().held_elsewhere();
+}
+
 // A directory whose journal is hot holds a flush that did not finish: its
 // files may be half written, and the journal that puts them back stays
 // behind.  It is rolled back first, as a reader taking the table's lock
-// would; when that cannot be done here (another process holds the lock, or
-// the directory is read-only), the copy goes on only when the interrupted
-// flush changed nothing yet, and is refused otherwise rather than made of a
-// half-written table.
+// would; when that cannot be done here, the copy goes on only when the
+// interrupted flush changed nothing yet.  Otherwise, while another process
+// holds the table's lock, that flush may be at work (Busy: copy_table waits
+// for the lock); else nobody is, and the copy is refused rather than made
+// of a half-written table.
 Result<void, TableDirError> settle_journal(const std::string& source) {
   const fs::path dir(source);
   if (!journal::journal_hot(dir)) return {};
   (void)journal::recover_abandoned_journal(dir);
   if (!journal::journal_hot(dir) || journal::journal_matches_disk(dir, -1)) return {};
+  if (lock_held_elsewhere(dir)) return dir_error(Kind::Busy, source);
   return dir_error(Kind::HalfWritten, source);
+}
+
+// Waits for the read lock of the table at `source`, whose flush another
+// process holding its lock has under way, as a reader of it waits
+// (journal::acquire_read_lock, which rolls back a journal whose writer is
+// gone), for at most `attempts` of the lock's tries a second apart.  Held,
+// no flush comes in until it goes.  Empty when the lock was not let go.
+Result<lockfile::PassingReadLock, TableDirError> wait_for_flush(const std::string& source,
+                                                                std::uint32_t attempts) {
+  const fs::path dir(source);
+  auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
+  if (!attached) return dir_error(Kind::CannotRead, source, {}, attached.error().message());
+  if (!*attached) return lockfile::PassingReadLock();
+  Result<bool, LockFileError> got = false;
+  {
+    auto locked = (*attached)->lock();
+    if (!locked) return dir_error(Kind::CannotRead, source, {}, locked.error().message());
+    got = journal::acquire_read_lock(dir, **locked, attempts);
+  }
+  if (!got && got.error().kind == LockFileErrorKind::HalfWritten) return dir_error(Kind::HalfWritten, source);
+  if (!got) return dir_error(Kind::CannotRead, source, {}, got.error().message());
+  if (!*got) return lockfile::PassingReadLock();
+  return lockfile::PassingReadLock(std::move(*attached));
 }
 
 // Writes `nrow` over the row count of a table.dat image: the first field of
@@ -456,8 +493,13 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   }
   plan.insert(plan.begin(), CopyPair{source, target});
   // Other processes' flushes are not held off: a copy across one is made
-  // again, a pause after it, until one is taken between two of them.
+  // again, a pause after it, until one is taken between two of them.  A
+  // flush under way whose writer may be at work is waited for through the
+  // table's lock, which is then kept until the copy is made.
   const auto deadline = std::chrono::steady_clock::now() + kSteadyWithin;
+  const std::string within = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSteadyWithin).count());
+  std::vector<lockfile::PassingReadLock> waited;
+  std::vector<std::string> waited_for;
   for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     std::vector<std::string> made;
     std::vector<TableState> watched;
@@ -474,12 +516,25 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
     }();
     if (copied && std::all_of(watched.begin(), watched.end(), still)) return {};
     // Any other failure is the copy's own, and leaves its partial target.
-    if (!copied && copied.error().kind != Kind::HalfWritten) return copied;
+    const bool busy = !copied && copied.error().kind == Kind::Busy;
+    if (!copied && !busy && copied.error().kind != Kind::HalfWritten) return copied;
     for (const std::string& partial : made) (void)datafile::remove_tree(fs::path(partial));
+    // Each table's lock is waited for once: held, no flush of a writer at
+    // work comes in, and the copy is made again at once.
+    if (busy && std::find(waited_for.begin(), waited_for.end(), copied.error().path) == waited_for.end()) {
+      // The lock's tries, a second apart, up to the end of the time given.
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      const auto attempts = static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)) + 1;
+      QV_ASSIGN_OR_RETURN(lockfile::PassingReadLock lock, wait_for_flush(copied.error().path, attempts));
+      if (!lock.held()) return dir_error(Kind::Busy, copied.error().path, {}, within);
+      waited.push_back(std::move(lock));
+      waited_for.push_back(copied.error().path);
+      continue;
+    }
     if (std::chrono::steady_clock::now() >= deadline || datafile::wait_interrupted()) {
+      if (busy) return dir_error(Kind::Busy, copied.error().path, {}, within);
       if (!copied) return copied;
-      return dir_error(Kind::Unsteady, source, {},
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSteadyWithin).count()));
+      return dir_error(Kind::Unsteady, source, {}, within);
     }
     std::this_thread::sleep_for(pause);
   }

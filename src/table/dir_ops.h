@@ -3,7 +3,8 @@
 // outside it) and the recursive delete.
 //
 // They treat a table as what it is on disk, a directory holding a regular
-// file table.dat.  They take no table lock; within the process a copy first
+// file table.dat.  They take no table lock (but a copy beside another
+// process's flush under way, copy_table); within the process a copy first
 // flushes the changes its writable handles hold for the tables it copies
 // (a copy holds what those handles show), except a change under a write
 // lock its holder keeps across flushes, which stays unwritten and out of
@@ -44,6 +45,8 @@ struct TableDirError {
     NoFreshDir,     // "{detail}": no new directory of a drawn name could be made
     HalfWritten,    // "cannot copy {path}: a flush that did not finish left the table half
                     // written, and it cannot be rolled back here (...)"
+    Busy,           // "cannot copy {path}: another process is writing the table (a flush of
+                    // it is under way) and did not let go of it within {detail} seconds"
     Unflushed,      // "cannot copy {path}: the changes not yet written to {other} could not
                     // be flushed first: {detail}"
     Unsteady,       // "cannot copy {path}: other processes flushed it while every try to
@@ -72,10 +75,12 @@ bool is_table_dir(const std::string& path);
 /// journal (table.journal and the files it keeps), symbolic links, devices,
 /// pipes and sockets.  A directory whose journal holds a flush that did not
 /// finish is rolled back before it is copied; where that cannot be done
-/// and the flush had changed files, HalfWritten.  Every copied directory that holds a
-/// table.dat gets the row count the source table reports (which follows its
-/// table.lock) written into the copy's table.dat.  Fails with CannotCreate,
-/// CannotRead, CannotCopyTo or CannotList.
+/// and the flush had changed files, Busy when another process holds the
+/// table's lock (its writer may be at work on that flush), else HalfWritten.
+/// Every copied directory that holds a table.dat gets the row count the
+/// source table reports (which follows its table.lock) written into the
+/// copy's table.dat.  Fails with CannotCreate, CannotRead, CannotCopyTo or
+/// CannotList.
 Result<void, TableDirError> copy_dir(const std::string& source, const std::string& target);
 
 /// Copies the table directory `source` to `target`, which must not exist;
@@ -98,9 +103,14 @@ Result<void, TableDirError> copy_dir(const std::string& source, const std::strin
 /// copies meanwhile: a copy of a table across such a flush (one under way
 /// when it began, one committed or begun while it ran, as the table's
 /// journal and the synchronisation record in table.lock tell) is removed and
-/// made again once the flush has ended, for a bounded time (HalfWritten when
-/// a flush under way never ended, Unsteady when flushes kept coming), so
-/// that a copy holds each table as one flush left it.
+/// made again once the flush has ended, for a bounded time (Unsteady when
+/// flushes kept coming), so that a copy holds each table as one flush left
+/// it.  A flush under way in a table whose lock another process holds is
+/// waited for as a reader waits, for the table's read lock, within the same
+/// time (Busy when the lock was not let go); that lock is then kept until
+/// the copy is made, so that no flush comes between.  A flush under way
+/// that nobody can be at work on and that cannot be rolled back here is
+/// HalfWritten.
 Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,
                                        bool deep);
 

@@ -64,16 +64,18 @@ Result<void, WriteTableError> copy_row_counts_ahead(journal::FlushWriter& writer
   const std::filesystem::path dat_path = dir / "table.dat";
   auto dat = datafile::open_read(writer.reached(dat_path));
   if (!dat) return WriteTableError::storage(FileIoError(dat_path, dat.error()));
-  if (std::error_code e = writer.copy_ahead(dat->get(), 0, UINT64_MAX)) {
-    return WriteTableError::storage(FileIoError(dat_path, e));
+  if (auto copied = writer.copy_ahead(dat->get(), dat_path, 0, UINT64_MAX); !copied) {
+    return WriteTableError::storage(std::move(copied).error());
   }
   if (!lock) return {};
   auto locked = lock->lock();
   if (!locked) return WriteTableError::lock_file(dir, std::move(locked).error());
   if ((*locked)->no_lock_file() || (*locked)->write_locks_unavailable()) return {};
   const std::uint64_t sector_end = (lockfile::kSyncLengthAt / journal::kSectorBytes + 1) * journal::kSectorBytes;
-  if (std::error_code e = writer.copy_ahead((*locked)->fd(), lockfile::kSyncLengthAt, sector_end - lockfile::kSyncLengthAt)) {
-    return WriteTableError::storage(FileIoError(dir / "table.lock", e));
+  if (auto copied = writer.copy_ahead((*locked)->fd(), dir / "table.lock", lockfile::kSyncLengthAt,
+                                      sector_end - lockfile::kSyncLengthAt);
+      !copied) {
+    return WriteTableError::storage(std::move(copied).error());
   }
   return {};
 }
@@ -463,9 +465,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
   if (!bytes) return WriteTableError(std::move(bytes).error());
   const std::filesystem::path dat_path = path_ / "table.dat";
   auto written = writer.replace_file(dat_path, *bytes);
-  if (!written) {
-    return WriteTableError::storage(FileIoError(dat_path, written.error()));
-  }
+  if (!written) return WriteTableError::storage(std::move(written).error());
   return {};
 }
 

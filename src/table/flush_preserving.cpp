@@ -31,18 +31,14 @@ namespace {
 Result<void, WriteTableError> replace_file(journal::FlushWriter& writer, const std::filesystem::path& path,
                                            const table::BuiltManager::SideFile& file) {
   auto written = file.write ? writer.replace_file(path, file.write) : writer.replace_file(path, file.bytes);
-  if (!written) {
-    return WriteTableError::storage(FileIoError(path, written.error()));
-  }
+  if (!written) return WriteTableError::storage(std::move(written).error());
   return {};
 }
 
 Result<void, WriteTableError> replace_file(journal::FlushWriter& writer, const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
   auto written = writer.replace_file(path, bytes);
-  if (!written) {
-    return WriteTableError::storage(FileIoError(path, written.error()));
-  }
+  if (!written) return WriteTableError::storage(std::move(written).error());
   return {};
 }
 

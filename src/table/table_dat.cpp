@@ -25,7 +25,7 @@ bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
 std::string TableCreateError::message() const {
   switch (kind) {
     case Kind::Io:
-      return io ? io.message() : text;
+      return text;
     case Kind::MissingValues:
       return fmt::format("no rows supplied for column {}", text);
     case Kind::NotScalar:

@@ -4,21 +4,19 @@
 
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 namespace qv {
 
 struct TableCreateError {
   enum class Kind {
-    Io,                // a system error (io) or a complete failure text (text)
+    Io,                // a complete failure text (text), the file it was on named in it
     MissingValues,     // "no rows supplied for column {}"
     NotScalar,         // "column {} is not a scalar column ..."
     RowCountMismatch,  // "value count {} does not match row count {} for column {}"
   };
 
   Kind kind = Kind::Io;
-  std::error_code io;   // Io from a system error
-  std::string text;     // Io from a text; the column name for the other kinds
+  std::string text;     // Io: the failure's text; the column name for the other kinds
   std::uint64_t got = 0;
   std::uint64_t want = 0;
 
@@ -26,11 +24,6 @@ struct TableCreateError {
   static TableCreateError from_text(std::string message) {
     TableCreateError e;
     e.text = std::move(message);
-    return e;
-  }
-  static TableCreateError from_io(std::error_code ec) {
-    TableCreateError e;
-    e.io = ec;
     return e;
   }
   static TableCreateError with_column(Kind kind, std::string column) {

@@ -31,7 +31,7 @@ Result<void, TsmError> extend_tile_file(journal::FlushWriter& writer, const std:
                                         std::uint64_t length, bool from_empty) {
   if (from_empty) {
     auto emptied = writer.replace_file(path, std::span<const std::uint8_t>{});
-    if (!emptied) return TsmError(FileIoError(path, emptied.error()));
+    if (!emptied) return TsmError(std::move(emptied).error());
   }
   QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File file, writer.open_or_create(path));
   const int fd = file.fd();

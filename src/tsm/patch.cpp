@@ -582,7 +582,7 @@ Result<void, TsmError> stream_tile_file(const PatchSetting& s, const PatchPlan& 
     return {};
   });
   if (st.failed) return std::move(*st.failed);
-  if (!replaced) return TsmError(FileIoError(tile.path, replaced.error()));
+  if (!replaced) return TsmError(std::move(replaced).error());
   return {};
 }
 

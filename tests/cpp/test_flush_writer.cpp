@@ -215,7 +215,7 @@ TEST(FlushWriter, AFileOfAnotherTableAtTheOldPathIsNeverJournaled) {
     ASSERT_TRUE(other);
     auto step = writer.step();
     ASSERT_TRUE(step);
-    EXPECT_FALSE(writer.copy_ahead(other->get(), 8, 56));
+    EXPECT_TRUE(writer.copy_ahead(other->get(), dir / "table.f0", 8, 56));
     ASSERT_TRUE(writer.write_at(own->fd(), dir / "table.f0", 8, Bytes(56, 0x33)));
   }
   EXPECT_FALSE(writer.commit());  // the path names another directory now
