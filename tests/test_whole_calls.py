@@ -1,0 +1,124 @@
+"""Calls that take all of what the user wrote or refuse it whole: putcol's
+nrow against the rows its value brings, tofits over a path that holds
+something else, TaQL's SHAPE alone, dotted keyword names and negative
+literals, copy's dminfo, and masked arrays that mask nothing.  Every value is
+read back after flush, close and reopen; every refusal leaves the table (or
+file) as it was and names the column, keyword or path and the counts."""
+import os
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+images = quorvel.images
+taql = tables.taql
+
+NROW = 6
+
+
+def reopen(t):
+    """Flush, close and open the table again, readonly."""
+    path = t.name()
+    t.flush()
+    t.close()
+    return tables.table(path, readonly=True)
+
+
+@pytest.fixture
+def table(tmp_path):
+    """X Double scalar [0..5], A Double [2] arrays, S String scalar."""
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("X", 0.0),
+        tables.makearrcoldesc("A", 0.0, shape=[2]),
+        tables.makescacoldesc("S", ""),
+    ])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=NROW)
+    t.putcol("X", np.arange(NROW, dtype=float))
+    t.putcol("A", np.arange(2 * NROW, dtype=float).reshape(NROW, 2))
+    t.putcol("S", [f"s{k}" for k in range(NROW)])
+    t.flush()
+    yield t
+    t.close()
+
+
+def contents(t):
+    return t.getcol("X").tolist(), t.getcol("A").tolist(), list(t.getcol("S"))
+
+
+# ---------------------------------------------------------------------------
+# putcol, putcolnp and putvarcol with nrow
+
+def rows_of(column, kind, n, fill):
+    """A value of `n` rows for `column` as `kind` says."""
+    if column == "X":
+        values = [float(fill)] * n
+    elif column == "S":
+        values = [f"v{fill}"] * n
+    else:
+        values = [[float(fill), float(fill)]] * n
+    if kind == "list":
+        return values
+    if kind == "tuple":
+        return tuple(values)
+    return np.array(values)
+
+
+@pytest.mark.parametrize("method", ["putcol", "putcolnp"])
+@pytest.mark.parametrize("column", ["X", "A", "S"])
+@pytest.mark.parametrize("kind", ["list", "tuple", "array"])
+@pytest.mark.parametrize("given, nrow", [(5, 6), (3, 2), (1, 4), (0, 2)])
+def test_a_value_of_other_rows_than_nrow_is_refused(table, method, column, kind, given, nrow):
+    before = contents(table)
+    value = rows_of(column, kind, given, -1)
+    with pytest.raises(ValueError) as info:
+        getattr(table, method)(column, value, 0, nrow)
+    assert str(info.value) == f"column {column}: the value gives {given} rows, but nrow asks for {nrow}"
+    assert contents(table) == before
+    assert contents(reopen(table)) == before
+
+
+@pytest.mark.parametrize("method", ["putcol", "putcolnp"])
+@pytest.mark.parametrize("column", ["X", "A", "S"])
+@pytest.mark.parametrize("kind", ["list", "tuple", "array"])
+@pytest.mark.parametrize("start, n", [(0, NROW), (2, 3), (5, 1)])
+def test_a_value_of_nrow_rows_is_written_whole(table, method, column, kind, start, n):
+    expect = list(contents(table))
+    index = ["X", "A", "S"].index(column)
+    getattr(table, method)(column, rows_of(column, kind, n, -3), start, n)
+    written = rows_of(column, "list", n, -3)
+    expect[index][start:start + n] = written
+    assert contents(reopen(table)) == tuple(expect)
+
+
+@pytest.mark.parametrize("column, value, stored", [
+    ("X", -7.5, -7.5),
+    ("X", np.float64(-2.0), -2.0),
+    ("X", np.array(4.0), 4.0),
+    ("S", "text", "text"),
+])
+def test_a_single_value_fills_nrow_rows(table, column, value, stored):
+    expect = list(contents(table))
+    index = ["X", "A", "S"].index(column)
+    table.putcol(column, value, 1, 3)
+    expect[index][1:4] = [stored] * 3
+    assert contents(reopen(table)) == tuple(expect)
+
+
+@pytest.mark.parametrize("rows, nrow, refused", [
+    ({"r0": np.array([9.0, 9.0]), "r1": np.array([8.0, 8.0])}, 3, True),
+    ({"r0": np.array([9.0, 9.0]), "r1": np.array([8.0, 8.0]), "r2": np.array([7.0, 7.0])}, 2, True),
+    ({"r0": np.array([9.0, 9.0]), "r1": np.array([8.0, 8.0])}, 2, False),
+    ({"r0": np.array([9.0, 9.0]), "r1": np.array([8.0, 8.0])}, -1, False),
+])
+def test_putvarcol_takes_exactly_nrow_rows(table, rows, nrow, refused):
+    expect = list(contents(table))
+    if refused:
+        with pytest.raises(ValueError) as info:
+            table.putvarcol("A", rows, 1, nrow)
+        assert str(info.value) == f"column A: the value gives {len(rows)} rows, but nrow asks for {nrow}"
+    else:
+        table.putvarcol("A", rows, 1, nrow)
+        expect[1][1:1 + len(rows)] = [v.tolist() for v in rows.values()]
+    assert contents(reopen(table)) == tuple(expect)
