@@ -122,3 +122,83 @@ def test_putvarcol_takes_exactly_nrow_rows(table, rows, nrow, refused):
         table.putvarcol("A", rows, 1, nrow)
         expect[1][1:1 + len(rows)] = [v.tolist() for v in rows.values()]
     assert contents(reopen(table)) == tuple(expect)
+
+
+# ---------------------------------------------------------------------------
+# tofits over what a path holds
+
+@pytest.fixture
+def image(tmp_path):
+    im = images.image(str(tmp_path / "a.im"), shape=[3, 4])
+    im.putdata(np.arange(12, dtype=np.float32).reshape(3, 4))
+    return im
+
+
+def make_text(path):
+    path.write_text("my notes\n")
+
+
+def make_short(path):
+    path.write_bytes(b"SIMPL")
+
+
+def make_other_binary(path):
+    path.write_bytes(b"\x00" * 2880)
+
+
+def make_dir(path):
+    path.mkdir()
+    (path / "inside").write_text("kept")
+
+
+def make_table(path):
+    tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("c", 0)]), nrow=1).close()
+
+
+def snapshot(path):
+    """What a path holds, to compare before and after."""
+    if path.is_dir():
+        return sorted((p.relative_to(path).as_posix(), p.read_bytes() if p.is_file() else None)
+                      for p in path.rglob("*"))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("make, what", [
+    (make_text, "a file that is not FITS"),
+    (make_short, "a file that is not FITS"),
+    (make_other_binary, "a file that is not FITS"),
+    (make_dir, "a directory"),
+    (make_table, "a directory"),
+])
+def test_tofits_refuses_a_path_holding_something_else(image, tmp_path, make, what):
+    target = tmp_path / "notes.txt"
+    make(target)
+    before = snapshot(target)
+    with pytest.raises(RuntimeError) as info:
+        image.tofits(str(target))
+    assert str(info.value) == (f"{target}: cannot create FITS: the path holds {what}; only a FITS file is "
+                               "overwritten")
+    assert snapshot(target) == before
+
+
+def test_tofits_refuses_a_symbolic_link(image, tmp_path):
+    (tmp_path / "real.fits").write_text("elsewhere")
+    link = tmp_path / "link.fits"
+    link.symlink_to(tmp_path / "real.fits")
+    with pytest.raises(RuntimeError, match="the path holds a symbolic link"):
+        image.tofits(str(link))
+    assert link.is_symlink() and (tmp_path / "real.fits").read_text() == "elsewhere"
+
+
+@pytest.mark.parametrize("before", ["nothing", "empty", "fits"])
+def test_tofits_writes_where_nothing_or_a_fits_file_is(image, tmp_path, before):
+    target = tmp_path / "out.fits"
+    if before == "empty":
+        target.write_bytes(b"")
+    elif before == "fits":
+        images.image(str(tmp_path / "b.im"), shape=[2, 2]).tofits(str(target))
+        assert target.read_bytes().startswith(b"SIMPLE  =")
+    image.tofits(str(target))
+    back = images.image(str(target))
+    assert back.shape() == (3, 4)
+    assert back.getdata().tolist() == np.arange(12, dtype=np.float32).reshape(3, 4).tolist()

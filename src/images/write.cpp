@@ -2,6 +2,7 @@
 #include "images/write.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -748,6 +749,38 @@ std::optional<ImageError> kind_refused(DataType given) {
   }
 }
 
+// What tofits may overwrite at its target: nothing there, an empty file,
+// or a file that begins as every FITS file does ("SIMPLE  =").  Anything
+// else, a text, a table directory, a special file, is the user's and is
+// refused untouched; so is a symbolic link, as the image writers refuse one.
+Result<void, ImageError> fits_replaceable(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return ImageError::step(path, "cannot create FITS", ec);
+  if (!fs::exists(status)) return {};
+  std::string_view what;
+  if (fs::is_symlink(status)) {
+    what = "a symbolic link";
+  } else if (fs::is_directory(status)) {
+    what = "a directory";
+  } else if (!fs::is_regular_file(status)) {
+    what = "a special file";
+  } else {
+    constexpr std::string_view kSignature = "SIMPLE  =";
+    Result<datafile::UniqueFd, std::error_code> file = datafile::open_read(path);
+    if (!file) return ImageError::step(path, "cannot create FITS", file.error());
+    std::array<std::uint8_t, kSignature.size()> head{};
+    Result<std::uint64_t, std::error_code> got = datafile::read_at(file->get(), 0, head);
+    if (!got) return ImageError::step(path, "cannot create FITS", got.error());
+    if (*got == 0) return {};
+    if (*got == head.size() && std::equal(head.begin(), head.end(), kSignature.begin())) return {};
+    what = "a file that is not FITS";
+  }
+  return ImageError::at_path(path, fmt::format("cannot create FITS: the path holds {}; only a FITS file is "
+                                               "overwritten",
+                                               what));
+}
+
 }  // namespace
 
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
@@ -777,6 +810,7 @@ Result<void, ImageError> save_as_table(const Image& image, const std::string& pa
 }
 
 Result<void, ImageError> tofits(const Image& image, const std::string& path) {
+  QV_TRY(fits_replaceable(path));
   QV_ASSIGN_OR_RETURN(const RasterReader raster, RasterReader::open(image));
   const DataType element = raster.element_type();
   if (element != DataType::Float && element != DataType::Double) {
