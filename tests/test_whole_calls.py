@@ -202,3 +202,113 @@ def test_tofits_writes_where_nothing_or_a_fits_file_is(image, tmp_path, before):
     back = images.image(str(target))
     assert back.shape() == (3, 4)
     assert back.getdata().tolist() == np.arange(12, dtype=np.float32).reshape(3, 4).tolist()
+
+
+# ---------------------------------------------------------------------------
+# TaQL: SHAPE alone, dotted keyword names, negative literals
+
+@pytest.mark.parametrize("spec, ndim, shape", [
+    ("V R8 [SHAPE=[3]]", 1, [3]),
+    ("V R8 SHAPE=[2, 3]", 2, [2, 3]),
+    ("V I4 [SHAPE=[4], COMMENT='x']", 1, [4]),
+    ("V R8 [NDIM=1, SHAPE=[3]]", 1, [3]),
+    ("V R8 [SHAPE=[0]]", 1, [0]),  # cells without elements, as an array column may hold
+])
+@pytest.mark.parametrize("way", ["create", "alter"])
+def test_shape_alone_makes_an_array_column(tmp_path, spec, ndim, shape, way):
+    path = str(tmp_path / "q")
+    if way == "create":
+        taql(f"CREATE TABLE '{path}' [{spec}] LIMIT 2").close()
+    else:
+        taql(f"CREATE TABLE '{path}' [k int] LIMIT 2").close()
+        taql(f"ALTER TABLE '{path}' ADD {spec}")
+    r = tables.table(path, readonly=True)
+    desc = r.getcoldesc("V")
+    assert desc["ndim"] == ndim and list(desc["shape"]) == shape
+    assert r.getcol("V").shape == (2, *shape) and not r.getcol("V").any()
+    r.close()
+
+
+@pytest.fixture
+def keyed(tmp_path):
+    """A table whose keywords are r {a: 1, b: 'x', sub: {c: 2}}, k 3 and a
+    keyword named "d.e" itself."""
+    t = tables.table(str(tmp_path / "k"), tables.maketabdesc([tables.makescacoldesc("c", 0)]), nrow=1)
+    t.putkeyword("r", {"a": 1, "b": "x", "sub": {"c": 2}})
+    t.putkeyword("k", 3)
+    t.putkeywords({"d.e": 4})
+    t.close()
+    return str(tmp_path / "k")
+
+
+def keywords_of(path):
+    r = tables.table(path, readonly=True)
+    out = r.getkeywords()
+    r.close()
+    return out
+
+
+BASE = {"r": {"a": 1, "b": "x", "sub": {"c": 2}}, "k": 3, "d.e": 4}
+
+
+@pytest.mark.parametrize("subcommands, changed", [
+    ("SET r.a = 5", {"r": {"a": 5, "b": "x", "sub": {"c": 2}}}),
+    ("SET r.sub.c = -2.5", {"r": {"a": 1, "b": "x", "sub": {"c": -2.5}}}),
+    ("SET r.new = 'y'", {"r": {"a": 1, "b": "x", "sub": {"c": 2}, "new": "y"}}),
+    ("SET r.more.deep = 1", {"r": {"a": 1, "b": "x", "sub": {"c": 2}, "more": {"deep": 1}}}),
+    ("SET fresh.a = 7", {"fresh": {"a": 7}}),
+    ("REMOVE r.b", {"r": {"a": 1, "sub": {"c": 2}}}),
+    ("REMOVE r.sub.c", {"r": {"a": 1, "b": "x", "sub": {}}}),
+    ("REMOVE r.none.c REMOVE none.c", {}),
+    ("SET d.e = 9", {"d.e": 9}),  # a keyword named so itself
+    ("SET k = -1", {"k": -1}),
+    ("SET k = -2.5", {"k": -2.5}),
+    ("SET k = --4", {"k": 4}),
+    ("SET r.a = -9223372036854775807", {"r": {"a": -9223372036854775807, "b": "x", "sub": {"c": 2}}}),
+])
+def test_alter_set_reaches_record_fields_and_takes_negative_literals(keyed, subcommands, changed):
+    taql(f"ALTER TABLE '{keyed}' {subcommands}")
+    expect = dict(BASE, **changed)
+    if subcommands.startswith("REMOVE") and not changed:
+        expect = BASE
+    assert keywords_of(keyed) == expect
+
+
+@pytest.mark.parametrize("subcommands, message", [
+    ("SET k.a = 1", "TaQL error: ALTER SET k.a: keyword k is not a record"),
+    ("SET r.a.b = 1", "TaQL error: ALTER SET r.a.b: keyword r.a is not a record"),
+    ("REMOVE k.a", "TaQL error: ALTER REMOVE k.a: keyword k is not a record"),
+    ("SET x = -'a'", "TaQL error: expected a literal value in SET keyword"),
+])
+def test_alter_set_refuses_a_field_of_what_is_no_record(keyed, subcommands, message):
+    with pytest.raises(RuntimeError) as info:
+        taql(f"ALTER TABLE '{keyed}' {subcommands}")
+    assert str(info.value) == message
+    assert keywords_of(keyed) == BASE
+
+
+@pytest.mark.parametrize("literal, value", [
+    ("-1", -1), ("-2.5", -2.5), ("-2147483648", -2147483648), ("-3000000000", -3000000000), ("-0", 0),
+])
+def test_create_keywords_take_negative_literals(tmp_path, literal, value):
+    path = str(tmp_path / "q")
+    taql(f"CREATE TABLE '{path}' [a int] KEYWORDS n={literal}").close()
+    got = keywords_of(path)["n"]
+    assert got == value and type(got) is type(value)
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("CREATE TABLE '{q}' [a int] LIMIT -2", "TaQL parse error: LIMIT must not be negative, found -2"),
+    ("CREATE TABLE '{q}' [a int NDIM=-1]", "TaQL parse error: NDIM must not be negative, found -1"),
+    ("CREATE TABLE '{q}' [a string MAXLEN=-3]", "TaQL parse error: MAXLEN must not be negative, found -3"),
+    ("CREATE TABLE '{q}' [a int OPTION=-1]", "TaQL parse error: OPTION must not be negative, found -1"),
+    ("CREATE TABLE '{q}' [a int SHAPE=[2, -3]]", "TaQL parse error: SHAPE axis must not be negative, found -3"),
+    ("SELECT * FROM $1 LIMIT -3", "TaQL parse error: LIMIT must not be negative, found -3"),
+    ("SELECT * FROM $1 OFFSET -1", "TaQL parse error: OFFSET must not be negative, found -1"),
+    ("SELECT * FROM $1 LIMIT -1.5", "TaQL parse error: LIMIT must not be negative, found -1.5"),
+])
+def test_negative_counts_are_refused_by_name(table, tmp_path, statement, message):
+    with pytest.raises(RuntimeError) as info:
+        taql(statement.format(q=tmp_path / "q"), [table])
+    assert str(info.value) == message
+    assert not (tmp_path / "q").exists()
