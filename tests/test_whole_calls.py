@@ -312,3 +312,96 @@ def test_negative_counts_are_refused_by_name(table, tmp_path, statement, message
         taql(statement.format(q=tmp_path / "q"), [table])
     assert str(info.value) == message
     assert not (tmp_path / "q").exists()
+
+
+# ---------------------------------------------------------------------------
+# copy with dminfo
+
+DMINFO = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["X"]}}
+
+
+@pytest.mark.parametrize("way", ["method", "function"])
+@pytest.mark.parametrize("dminfo", [DMINFO, DMINFO["*1"], {"any": 1}])
+def test_copy_refuses_a_dminfo_it_cannot_apply(table, tmp_path, way, dminfo):
+    target = str(tmp_path / "copy")
+    with pytest.raises(ValueError) as info:
+        if way == "method":
+            table.copy(target, valuecopy=True, dminfo=dminfo)
+        else:
+            tables.tablecopy(table.name(), target, valuecopy=True, dminfo=dminfo)
+    assert str(info.value) == (f"copy of table {table.name()} to {target}: dminfo cannot be applied: the copy "
+                               "keeps the data managers of the table's files; copy without dminfo")
+    assert not os.path.exists(target)
+
+
+@pytest.mark.parametrize("way", ["method", "function"])
+@pytest.mark.parametrize("dminfo", [None, {}])
+def test_copy_without_dminfo_copies(table, tmp_path, way, dminfo):
+    target = str(tmp_path / "copy")
+    table.flush()
+    if way == "method":
+        table.copy(target, valuecopy=True, dminfo=dminfo)
+    else:
+        tables.tablecopy(table.name(), target, valuecopy=True, dminfo=dminfo)
+    copied = tables.table(target, readonly=True)
+    assert contents(copied) == contents(table)
+    copied.close()
+
+
+# ---------------------------------------------------------------------------
+# masked arrays that mask nothing are their data
+
+def unmasked(values, explicit):
+    """A masked array of `values` masking none: with a mask of all False, or
+    with no mask at all."""
+    data = np.array(values, dtype=float)
+    return np.ma.array(data, mask=np.zeros(data.shape, bool)) if explicit else np.ma.array(data)
+
+
+UNMASKED_WAYS = {
+    # way: (write, read back, expected)
+    "putcol scalar": (lambda t, m: t.putcol("X", m([9.0, 8.0, 7.0, 6.0, 5.0, 4.0])),
+                      lambda t: t.getcol("X").tolist(), [9.0, 8.0, 7.0, 6.0, 5.0, 4.0]),
+    "putcol array": (lambda t, m: t.putcol("A", m([[1.5, 2.5]] * NROW)),
+                     lambda t: t.getcol("A").tolist(), [[1.5, 2.5]] * NROW),
+    "putcol list of them": (lambda t, m: t.putcol("A", [m([3.0, 4.0])] * NROW),
+                            lambda t: t.getcol("A").tolist(), [[3.0, 4.0]] * NROW),
+    "putcol with nrow": (lambda t, m: t.putcol("X", m([1.0, 2.0]), 4, 2),
+                         lambda t: t.getcol("X").tolist(), [0.0, 1.0, 2.0, 3.0, 1.0, 2.0]),
+    "putcell": (lambda t, m: t.putcell("A", 2, m([-1.0, -2.0])),
+                lambda t: t.getcell("A", 2).tolist(), [-1.0, -2.0]),
+    "putvarcol": (lambda t, m: t.putvarcol("A", {"r0": m([6.0, 7.0])}, 1),
+                  lambda t: t.getcell("A", 1).tolist(), [6.0, 7.0]),
+    "putcolslice": (lambda t, m: t.putcolslice("A", m([[5.0]] * NROW), [1], [1]),
+                    lambda t: t.getcol("A")[:, 1].tolist(), [5.0] * NROW),
+    "putkeyword": (lambda t, m: t.putkeyword("k", m([1.0, 2.0])),
+                   lambda t: t.getkeyword("k").tolist(), [1.0, 2.0]),
+    "putkeywords nested": (lambda t, m: t.putkeywords({"k": {"inner": m([3.0])}}),
+                           lambda t: t.getkeyword("k")["inner"].tolist(), [3.0]),
+    "putcolkeyword": (lambda t, m: t.putcolkeyword("X", "k", m([4.0, 5.0])),
+                      lambda t: t.getcolkeywords("X")["k"].tolist(), [4.0, 5.0]),
+}
+
+
+@pytest.mark.parametrize("explicit", [True, False], ids=["all-false mask", "no mask"])
+@pytest.mark.parametrize("way", UNMASKED_WAYS)
+def test_a_masked_array_masking_nothing_is_taken_as_its_data(table, way, explicit):
+    write, read, expected = UNMASKED_WAYS[way]
+    write(table, lambda values: unmasked(values, explicit))
+    assert read(reopen(table)) == expected
+
+
+@pytest.mark.parametrize("explicit", [True, False], ids=["all-false mask", "no mask"])
+def test_putdata_takes_a_masked_array_masking_nothing(tmp_path, explicit):
+    path = str(tmp_path / "a.im")
+    im = images.image(path, shape=[2, 2])
+    im.putdata(unmasked([[1.0, 2.0], [3.0, 4.0]], explicit))
+    assert images.image(path).getdata().tolist() == [[1.0, 2.0], [3.0, 4.0]]
+
+
+def test_one_masked_element_is_still_refused(table):
+    before = contents(table)
+    partly = np.ma.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], mask=[0, 0, 0, 0, 0, 1])
+    with pytest.raises(TypeError, match="column X: .*its masked elements have no value"):
+        table.putcol("X", partly)
+    assert contents(reopen(table)) == before
