@@ -126,6 +126,11 @@ def assert_message(info, message):
      "machine has"),
     ("LIMIT x", 'TaQL parse error: expected integer LIMIT, found x'),
     ("KEYWORDS n=-x", 'TaQL parse error: expected literal, found -'),
+    ("[a int] LIMIT -2", "TaQL parse error: LIMIT must not be negative, found -2"),
+    ("[a int NDIM=-1]", "TaQL parse error: NDIM must not be negative, found -1"),
+    ("[a string MAXLEN=-3]", "TaQL parse error: MAXLEN must not be negative, found -3"),
+    ("[a int OPTION=-1]", "TaQL parse error: OPTION must not be negative, found -1"),
+    ("[a int SHAPE=[2, -3]]", "TaQL parse error: SHAPE axis must not be negative, found -3"),
     ("KEYWORDS n=yes", 'TaQL parse error: expected literal, found yes'),
     ("[a int] garbage", 'TaQL parse error: trailing tokens after query: garbage'),
 ])

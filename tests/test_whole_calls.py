@@ -268,10 +268,7 @@ BASE = {"r": {"a": 1, "b": "x", "sub": {"c": 2}}, "k": 3, "d.e": 4}
 ])
 def test_alter_set_reaches_record_fields_and_takes_negative_literals(keyed, subcommands, changed):
     taql(f"ALTER TABLE '{keyed}' {subcommands}")
-    expect = dict(BASE, **changed)
-    if subcommands.startswith("REMOVE") and not changed:
-        expect = BASE
-    assert keywords_of(keyed) == expect
+    assert keywords_of(keyed) == dict(BASE, **changed)
 
 
 @pytest.mark.parametrize("subcommands, message", [
@@ -297,21 +294,16 @@ def test_create_keywords_take_negative_literals(tmp_path, literal, value):
     assert got == value and type(got) is type(value)
 
 
-@pytest.mark.parametrize("statement, message", [
-    ("CREATE TABLE '{q}' [a int] LIMIT -2", "TaQL parse error: LIMIT must not be negative, found -2"),
-    ("CREATE TABLE '{q}' [a int NDIM=-1]", "TaQL parse error: NDIM must not be negative, found -1"),
-    ("CREATE TABLE '{q}' [a string MAXLEN=-3]", "TaQL parse error: MAXLEN must not be negative, found -3"),
-    ("CREATE TABLE '{q}' [a int OPTION=-1]", "TaQL parse error: OPTION must not be negative, found -1"),
-    ("CREATE TABLE '{q}' [a int SHAPE=[2, -3]]", "TaQL parse error: SHAPE axis must not be negative, found -3"),
-    ("SELECT * FROM $1 LIMIT -3", "TaQL parse error: LIMIT must not be negative, found -3"),
-    ("SELECT * FROM $1 OFFSET -1", "TaQL parse error: OFFSET must not be negative, found -1"),
-    ("SELECT * FROM $1 LIMIT -1.5", "TaQL parse error: LIMIT must not be negative, found -1.5"),
+@pytest.mark.parametrize("clause, message", [
+    ("LIMIT -3", "TaQL parse error: LIMIT must not be negative, found -3"),
+    ("OFFSET -1", "TaQL parse error: OFFSET must not be negative, found -1"),
+    ("LIMIT -1.5", "TaQL parse error: LIMIT must not be negative, found -1.5"),
 ])
-def test_negative_counts_are_refused_by_name(table, tmp_path, statement, message):
+def test_a_negative_select_count_is_refused_by_name(table, clause, message):
+    # (CREATE TABLE's negative counts: test_taql_ddl.py.)
     with pytest.raises(RuntimeError) as info:
-        taql(statement.format(q=tmp_path / "q"), [table])
+        taql(f"SELECT * FROM $1 {clause}", [table])
     assert str(info.value) == message
-    assert not (tmp_path / "q").exists()
 
 
 # ---------------------------------------------------------------------------
