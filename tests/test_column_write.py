@@ -177,17 +177,19 @@ def test_putcol_past_the_end_stores_nothing(w, value):
 
 def test_putcol_startrow_and_nrow(w):
     w.putcol("D", np.array([1.0, 2.0]), startrow=-10)  # a negative startrow counts from the end
-    w.putcol("D", np.array([7.0, 8.0, 9.0, 10.0]), startrow=5, nrow=3)
-    w.putcol("A", np.ones((4, 2, 4)), startrow=6, nrow=2)
+    w.putcol("D", np.array([7.0, 8.0, 9.0]), startrow=5, nrow=3)
+    w.putcol("A", np.ones((2, 2, 4)), startrow=6, nrow=2)
     got = reopened(w)
     np.testing.assert_array_equal(got.getcol("D"), [1, 2, 0, 0, 0, 7, 8, 9, 0, 0])
     np.testing.assert_array_equal(got.getcol("A").sum(axis=(1, 2)), [0] * 6 + [8, 8, 0, 0])
 
 
 def test_putcol_nrow_bounds_a_scalar_column(w):
-    # Every element becomes a cell of a scalar column; nrow still limits the
-    # rows written.
-    w.putcol("I", np.arange(1, 8, dtype=np.int32), startrow=2, nrow=3)
+    # Every element becomes a cell of a scalar column; nrow must be the
+    # value's rows.
+    with pytest.raises(ValueError, match=r"^column I: the value gives 7 rows, but nrow asks for 3$"):
+        w.putcol("I", np.arange(1, 8, dtype=np.int32), startrow=2, nrow=3)
+    w.putcol("I", np.arange(1, 4, dtype=np.int32), startrow=2, nrow=3)
     np.testing.assert_array_equal(w.getcol("I"), [0, 0, 1, 2, 3, 0, 0, 0, 0, 0])
     # Without nrow the rows are len(value).
     w.putcol("I", np.full(2, 9, dtype=np.int32), startrow=7)
@@ -201,8 +203,8 @@ def test_putcol_nrow_bounds_a_scalar_column(w):
 def test_putcol_of_a_scalar_needs_nrow(w):
     with pytest.raises(TypeError, match=r"^column D: putcol takes one value per row .*not a single float; give nrow"):
         w.putcol("D", 1.5)
-    w.putcol("D", 1.5, startrow=4, nrow=4)
-    np.testing.assert_array_equal(w.getcol("D"), [0, 0, 0, 0, 1.5, 0, 0, 0, 0, 0])
+    w.putcol("D", 1.5, startrow=4, nrow=4)  # fills the rows
+    np.testing.assert_array_equal(w.getcol("D"), [0, 0, 0, 0, 1.5, 1.5, 1.5, 1.5, 0, 0])
 
 
 # ---------------------------------------------------------------------------

@@ -104,8 +104,8 @@ def test_numbers_in_their_range_are_kept(table, tmp_path, entries, shown):
 
 
 DDL_FAULTS = [
-    ("{} double [SHAPE=[0]]", r"column {}: shape \[0\] has an axis of 0: the axes of a scalar column's shape"),
-    ("{} double [SHAPE=[3, 0]]", r"column {}: shape \[3, 0\] has an axis of 0"),
+    ("{} double [SHAPE=[-1]]", r"SHAPE axis must not be negative, found -1"),
+    ("{} double [NDIM=2, SHAPE=[3, -2]]", r"SHAPE axis must not be negative, found -2"),
     ("{} double [NDIM=2, SHAPE=[3]]", r"column {}: ndim 2 does not match the 1 axis of shape \[3\]"),
     ("{} double [NDIM=1, SHAPE=[2, 3]]", r"column {}: ndim 1 does not match the 2 axes of shape \[2, 3\]"),
     ("{} double [NDIM=1, OPTION=8]", "column {}: option 8 is not made of the option bits"),

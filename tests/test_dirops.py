@@ -345,9 +345,12 @@ def test_tablecopy_argument_kinds(tmp_path, kw, message):
     assert not (tmp_path / "dst").exists()
 
 
-def test_tablecopy_ignores_dminfo_and_the_unused_options(tmp_path):
+def test_tablecopy_ignores_the_unused_options_and_refuses_a_dminfo(tmp_path):
     src = make_table(tmp_path / "src")
-    tables.tablecopy(src, tmp_path / "dst", False, True, object(), "big", True, True)
+    with pytest.raises(ValueError, match="dminfo cannot be applied"):
+        tables.tablecopy(src, tmp_path / "dst", False, True, object(), "big", True, True)
+    assert not (tmp_path / "dst").exists()
+    tables.tablecopy(src, tmp_path / "dst", False, True, None, "big", True, True)
     assert tables.tableexists(str(tmp_path / "dst"))
 
 

@@ -40,7 +40,7 @@ WAYS = {
     "putcell masked array": lambda t: t.putcell("a", 0, M),
     "putvarcol list": lambda t: t.putvarcol("a", {"r1": list(M)}),
     "putvarcol masked": lambda t: t.putvarcol("a", {"r0": np.ones(2), "r1": M}),
-    "putcolslice": lambda t: t.putcolslice("a", M.reshape(1, 1, 2)[:, :, :1], [0], [0], 0, 1),
+    "putcolslice": lambda t: t.putcolslice("a", M.reshape(1, 1, 2)[:, :, 1:], [1], [1], 0, 1),
     "putkeyword": lambda t: t.putkeyword("k", [1.0, np.ma.masked]),
     "putkeyword masked": lambda t: t.putkeyword("k", M),
     "putkeywords": lambda t: t.putkeywords({"k": {"inner": [M]}}),

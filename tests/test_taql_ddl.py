@@ -43,7 +43,7 @@ def test_create_fixed_shape_array_column(tmp_path):
 
 
 @pytest.mark.parametrize("columns, expect", [
-    ("[a float SHAPE=[2]]", [("a", "float", -1, "scalar")]),  # SHAPE alone: scalar
+    ("[a float SHAPE=[2]]", [("a", "float", 1, "[2]")]),  # SHAPE alone: an array of that shape
     ("[a char, b UChar, c I8, d b, e S]", [("a", "uchar", -1, "scalar"), ("b", "uchar", -1, "scalar"),
                                            ("c", "int64", -1, "scalar"), ("d", "boolean", -1, "scalar"),
                                            ("e", "string", -1, "scalar")]),
@@ -125,7 +125,12 @@ def assert_message(info, message):
      "TaQL error: CREATE TABLE: 9000000000000000000 rows of these columns need more memory than this "
      "machine has"),
     ("LIMIT x", 'TaQL parse error: expected integer LIMIT, found x'),
-    ("KEYWORDS n=-1", 'TaQL parse error: expected literal, found -'),
+    ("KEYWORDS n=-x", 'TaQL parse error: expected literal, found -'),
+    ("[a int] LIMIT -2", "TaQL parse error: LIMIT must not be negative, found -2"),
+    ("[a int NDIM=-1]", "TaQL parse error: NDIM must not be negative, found -1"),
+    ("[a string MAXLEN=-3]", "TaQL parse error: MAXLEN must not be negative, found -3"),
+    ("[a int OPTION=-1]", "TaQL parse error: OPTION must not be negative, found -1"),
+    ("[a int SHAPE=[2, -3]]", "TaQL parse error: SHAPE axis must not be negative, found -3"),
     ("KEYWORDS n=yes", 'TaQL parse error: expected literal, found yes'),
     ("[a int] garbage", 'TaQL parse error: trailing tokens after query: garbage'),
 ])
@@ -180,7 +185,7 @@ def test_alter_sub_commands_in_order(t):
     ("ALTER TABLE $1 ADD c int DROP missing", "TaQL error: ALTER DROP: no column missing", ["k", "x", "s", "c"]),
     ("ALTER TABLE $1 RENAME x TO k", "TaQL error: ALTER RENAME: column k already exists", ["k", "x", "s"]),
     ("ALTER TABLE $1 RENAME nosuch TO z", "column nosuch does not exist", ["k", "x", "s"]),
-    ("ALTER TABLE $1 SET n = -1", "TaQL error: expected a literal value in SET keyword", ["k", "x", "s"]),
+    ("ALTER TABLE $1 SET n = -'a'", "TaQL error: expected a literal value in SET keyword", ["k", "x", "s"]),
     ("ALTER TABLE $1", "TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands",
      ["k", "x", "s"]),
     ("ALTER TABLE $1 FOO", 'TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands',

@@ -343,7 +343,7 @@ def test_many_items_give_the_answer_in_linear_time(ints, statement, check, n):
     ("SET a = 1 REMOVE a SET b = 'x' SET a = 2.5 SET b = 3", None, {"b": 3, "a": 2.5}, ["k", "x", "s"]),
     ("SET a = 1 DROP COLUMN x SET b = 2 RENAME nosuch TO z SET c = 3", "column nosuch does not exist",
      {"a": 1, "b": 2}, ["k", "s"]),
-    ("ADD c int SET a = 1 RENAME c TO d SET n = -1 SET b = 2", "TaQL error: expected a literal value in SET keyword",
+    ("ADD c int SET a = 1 RENAME c TO d SET n = -'a' SET b = 2", "TaQL error: expected a literal value in SET keyword",
      {"a": 1}, ["k", "x", "s", "d"]),
     ("DROP x ADD x int RENAME s TO x2 DROP k", None, {}, ["x2", "x"]),
     ("DROP x SET a = 1 DROP s DROP x", "TaQL error: ALTER DROP: no column x", {"a": 1}, ["k"]),

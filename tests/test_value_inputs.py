@@ -369,10 +369,10 @@ MASKED = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
     lambda t: t.putcell("double", 0, MASKED[1]),
     lambda t: t.putcell("A", 0, np.ma.masked_array([1.0, 2.0], mask=[True, False])),
     lambda t: t.putvarcol("double", {"r0": np.ma.masked}),
-    lambda t: t.putcol("A", np.ma.masked_array(np.ones((3, 2)), mask=False)),
+    lambda t: t.putcol("A", np.ma.masked_array(np.ones((3, 2)), mask=[[False, False]] * 2 + [[False, True]])),
     lambda t: t.putcolslice("A", np.ma.masked_array(np.ones((3, 1)), mask=True), [0], [0]),
     lambda t: t.putcol("double", [1.0, np.ma.masked, 3.0]),
-], ids=["putcol", "putcolnp", "putcell_element", "putcell_array", "putvarcol", "unmasked_mask", "putcolslice",
+], ids=["putcol", "putcolnp", "putcell_element", "putcell_array", "putvarcol", "partly_masked", "putcolslice",
         "list_item"])
 def test_masked_arrays_are_refused_naming_the_column(typed, call):
     t = typed

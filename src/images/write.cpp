@@ -2,6 +2,7 @@
 #include "images/write.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -74,6 +75,20 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// What a target path holds, not following a symbolic link; a failure to
+// tell is the step `step` failing at the path.
+enum class Held : std::uint8_t { Nothing, Link, File, Directory, Special };
+
+Result<Held, ImageError> held_at(const std::string& path, std::string_view step) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return ImageError::step(path, std::string(step), ec);
+  if (!fs::exists(status)) return Held::Nothing;
+  if (fs::is_symlink(status)) return Held::Link;
+  if (fs::is_regular_file(status)) return Held::File;
+  return fs::is_directory(status) ? Held::Directory : Held::Special;
+}
+
 // What a writer may replace at a target path: nothing there, or an image
 // table.  Anything else, a plain file, a directory that is no table, a
 // table of another type such as a MeasurementSet, is the user's and is
@@ -81,18 +96,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // link is not an image, and removing what it points to would delete files
 // that live elsewhere.
 Result<bool, ImageError> replaceable(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(const Held held, held_at(path, "cannot replace existing image"));
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return ImageError::step(path, "cannot replace existing image", ec);
-  }
-  if (!fs::exists(status)) return false;
   std::string_view what;
-  if (fs::is_symlink(status)) {
+  if (held == Held::Nothing) {
+    return false;
+  } else if (held == Held::Link) {
     what = "a symbolic link";
-  } else if (fs::is_regular_file(status)) {
+  } else if (held == Held::File) {
     what = "a file";
-  } else if (!fs::is_directory(status)) {
+  } else if (held == Held::Special) {
     what = "a special file";
   } else if (Image::is_image_table(path)) {
     return true;
@@ -748,6 +761,37 @@ std::optional<ImageError> kind_refused(DataType given) {
   }
 }
 
+// What tofits may overwrite at its target: nothing there, an empty file,
+// or a file that begins as every FITS file does ("SIMPLE  =").  Anything
+// else, a text, a table directory, a special file, is the user's and is
+// refused untouched; so is a symbolic link, as the image writers refuse one.
+Result<void, ImageError> fits_replaceable(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(const Held held, held_at(path, "cannot create FITS"));
+  std::string_view what;
+  if (held == Held::Nothing) {
+    return {};
+  } else if (held == Held::Link) {
+    what = "a symbolic link";
+  } else if (held == Held::Directory) {
+    what = "a directory";
+  } else if (held == Held::Special) {
+    what = "a special file";
+  } else {
+    constexpr std::string_view kSignature = "SIMPLE  =";
+    Result<datafile::UniqueFd, std::error_code> file = datafile::open_read(path);
+    if (!file) return ImageError::step(path, "cannot create FITS", file.error());
+    std::array<std::uint8_t, kSignature.size()> head{};
+    Result<std::uint64_t, std::error_code> got = datafile::read_at(file->get(), 0, head);
+    if (!got) return ImageError::step(path, "cannot create FITS", got.error());
+    if (*got == 0) return {};
+    if (*got == head.size() && std::equal(head.begin(), head.end(), kSignature.begin())) return {};
+    what = "a file that is not FITS";
+  }
+  return ImageError::at_path(path, fmt::format("cannot create FITS: the path holds {}; only a FITS file is "
+                                               "overwritten",
+                                               what));
+}
+
 }  // namespace
 
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
@@ -777,6 +821,7 @@ Result<void, ImageError> save_as_table(const Image& image, const std::string& pa
 }
 
 Result<void, ImageError> tofits(const Image& image, const std::string& path) {
+  QV_TRY(fits_replaceable(path));
   QV_ASSIGN_OR_RETURN(const RasterReader raster, RasterReader::open(image));
   const DataType element = raster.element_type();
   if (element != DataType::Float && element != DataType::Double) {

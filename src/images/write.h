@@ -82,7 +82,10 @@ struct FloatCard {
 };
 
 /// Writes `image` as a FITS primary image of big-endian 32-bit floats at
-/// `path`, replacing the file atomically.  Errors: getdata's; Path "only
+/// `path`, replacing the file atomically.  Only nothing, an empty file or a
+/// FITS file (one that begins "SIMPLE  =") is replaced: Path "cannot create
+/// FITS: the path holds {what}; only a FITS file is overwritten" otherwise,
+/// before anything is read or written.  Errors: getdata's; Path "only
 /// numeric rasters export to FITS" (nothing is written), "cannot create
 /// FITS: {}" for a failed write.
 Result<void, ImageError> tofits(const Image& image, const std::string& path);

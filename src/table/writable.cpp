@@ -185,6 +185,13 @@ Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, R
   return std::move(*fitted);
 }
 
+Result<void, WriteTableError> check_row_count(std::string_view column, std::uint64_t given,
+                                              std::uint64_t asked) {
+  if (given == asked) return {};
+  return WriteTableError::bad_value(std::string(column),
+                                    fmt::format("the value gives {} rows, but nrow asks for {}", given, asked));
+}
+
 }  // namespace table
 
 // ------------------------------------------------------------- construction

@@ -274,6 +274,15 @@ RecordValue relativize_subtables(RecordValue value, std::optional<std::string_vi
 Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value,
                                                      tabledesc::FitFrom from = {});
 
+/// A write that names its row count (putcol's nrow) and brings values for
+/// `given` rows writes exactly `asked` rows or nothing: BadValue "column
+/// {column}: the value gives {given} rows, but nrow asks for {asked}" when
+/// the two differ, so that no value is dropped and no row is left out
+/// silently.  A single value spread over the rows has no count of its own
+/// and is not checked here.
+Result<void, WriteTableError> check_row_count(std::string_view column, std::uint64_t given,
+                                              std::uint64_t asked);
+
 }  // namespace table
 
 /// The in-memory writable table of one directory.  No lock of its own: one

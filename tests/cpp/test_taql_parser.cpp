@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT a AS 'x' FROM t", "error: TaQL parse error: expected identifier, found 'x'"},
         Case{"SELECT * FROM t LIMIT 1.5", "error: TaQL parse error: expected integer LIMIT, found 1.5"},
         Case{"SELECT * FROM t LIMIT", "error: TaQL parse error: expected integer LIMIT, found the end of the statement"},
-        Case{"SELECT * FROM t OFFSET -1", "error: TaQL parse error: expected integer OFFSET, found -"},
+        Case{"SELECT * FROM t OFFSET -1", "error: TaQL parse error: OFFSET must not be negative, found -1"},
         Case{"SELECT * INTO /tmp/out FROM t",
              plain(R"(Path("t"))", R"(Some("/tmp/out"))")},
         Case{"SELECT", "error: TaQL parse error: unexpected token in expression: the end of the statement"},

@@ -97,6 +97,19 @@ bool is_array_of(PyObject* obj, int type_num) {
   return equal;
 }
 
+namespace {
+
+// 1 when `obj`, an instance of numpy.ma.MaskedArray (`ma` the module),
+// masks at least one element (the masked constant does), 0 when it masks
+// none and so is its data, -1 with an exception set.
+int masks_any(PyObject* ma, PyObject* obj) {
+  PyRef any(PyObject_CallMethod(ma, "is_masked", "O", obj));
+  if (!any) return -1;
+  return PyObject_IsTrue(any.get());
+}
+
+}  // namespace
+
 std::optional<bool> is_masked(PyObject* obj) {
   // Plain arrays and non-arrays cost no import.
   if (!PyArray_Check(obj) || PyArray_CheckExact(obj)) return false;
@@ -104,7 +117,8 @@ std::optional<bool> is_masked(PyObject* obj) {
   if (!ma) return std::nullopt;
   PyRef masked_type(PyObject_GetAttrString(ma.get(), "MaskedArray"));
   if (!masked_type) return std::nullopt;
-  const int is = PyObject_IsInstance(obj, masked_type.get());
+  int is = PyObject_IsInstance(obj, masked_type.get());
+  if (is == 1) is = masks_any(ma.get(), obj);
   if (is < 0) return std::nullopt;
   return is == 1;
 }
@@ -171,16 +185,20 @@ class MaskedSearch {
     return 0;
   }
 
+  // A masked array that masks nothing is taken as its data: it is not
+  // counted here.
   int is_masked_type(PyObject* obj) {
     if (!masked_type_) {
-      PyRef ma(PyImport_ImportModule("numpy.ma"));
-      if (!ma) return -1;
-      masked_type_.reset(PyObject_GetAttrString(ma.get(), "MaskedArray"));
+      ma_.reset(PyImport_ImportModule("numpy.ma"));
+      if (!ma_) return -1;
+      masked_type_.reset(PyObject_GetAttrString(ma_.get(), "MaskedArray"));
       if (!masked_type_) return -1;
     }
-    return PyObject_IsInstance(obj, masked_type_.get());
+    const int is = PyObject_IsInstance(obj, masked_type_.get());
+    return is == 1 ? masks_any(ma_.get(), obj) : is;
   }
 
+  PyRef ma_;
   PyRef masked_type_;
   std::unordered_set<PyObject*> seen_;  // the containers walked (kept alive by the value walked)
 };

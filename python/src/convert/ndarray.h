@@ -136,12 +136,14 @@ std::optional<int> column_type_num(DataType type);
 /// leaves an exception set.
 bool is_array_of(PyObject* obj, int type_num);
 
-/// True when `obj` is a NumPy masked array (or the masked constant): its
-/// hidden values must never be stored in place of the missing ones.  False
-/// with an exception set only when numpy.ma cannot be imported.
+/// True when `obj` is a NumPy masked array that masks an element (or the
+/// masked constant): its hidden values must never be stored in place of the
+/// missing ones.  A masked array that masks nothing is its data: false.
+/// False with an exception set only when numpy.ma fails.
 std::optional<bool> is_masked(PyObject* obj);
 
-/// True when a masked array (or the masked constant) lies anywhere inside
+/// True when a masked array that masks an element (or the masked constant;
+/// one that masks nothing is its data) lies anywhere inside
 /// `obj`: `obj` itself, an item of its lists and tuples, a value of its
 /// dicts or an element of its object arrays, at any depth (a value nested
 /// deeper than any table holds is refused by its conversion).  A masked

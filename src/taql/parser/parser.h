@@ -96,6 +96,13 @@ Result<NamedTable, TaqlError> parse_named_table(Parser& p);
 /// without trailing slashes.  "expected table path, found {}" when none starts.
 Result<std::string, TaqlError> parse_table_path(Parser& p);
 
+/// A minus sign directly before a number token: that token with its value
+/// negated, both consumed; nothing, with nothing consumed, otherwise.  The
+/// places that take a number as written (DDL literals and options, LIMIT,
+/// OFFSET) read a negative one through this, to take it or refuse it by
+/// name rather than stumble on the sign.
+std::optional<Tok> take_negative_number(Parser& p);
+
 /// WHERE, ORDERBY (or ORDER [BY]), LIMIT and OFFSET in any order and number;
 /// stops, without failing, at any other token.
 Result<Tail, TaqlError> parse_tail(Parser& p);

@@ -18,8 +18,12 @@ struct TailClauses {
   std::optional<std::int64_t>* offset;
 };
 
-// LIMIT n or OFFSET n after the clause word: the next token must be an Int.
+// LIMIT n or OFFSET n after the clause word: the next token must be an Int,
+// and a count is never negative.
 Result<std::int64_t, TaqlError> integer_after(Parser& p, std::string_view clause) {
+  if (const std::optional<Tok> negative = take_negative_number(p)) {
+    return TaqlError::parse(fmt::format("{} must not be negative, found {}", clause, brief_text(negative)));
+  }
   const std::optional<Tok> t = p.next();
   if (t && t->kind == Tok::Kind::Int) return t->int_value;
   return TaqlError::parse(fmt::format("expected integer {}, found {}", clause, brief_text(t)));
@@ -182,6 +186,20 @@ Result<std::string, TaqlError> parse_table_path(Parser& p) {
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
+}
+
+std::optional<Tok> take_negative_number(Parser& p) {
+  if (!p.at_op("-") || p.pos + 1 >= p.tokens.size()) return std::nullopt;
+  Tok number = p.tokens[p.pos + 1];
+  if (number.kind == Tok::Kind::Int) {
+    number.int_value = -number.int_value;  // a token's integer is never negative, so never the lowest
+  } else if (number.kind == Tok::Kind::Float) {
+    number.float_value = -number.float_value;
+  } else {
+    return std::nullopt;
+  }
+  p.pos += 2;
+  return number;
 }
 
 Result<Tail, TaqlError> parse_tail(Parser& p) {

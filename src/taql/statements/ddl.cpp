@@ -61,8 +61,19 @@ ColumnDesc plain_column(std::string name) {
   return col;
 }
 
+// A count written in a DDL statement (an option, a SHAPE axis, LIMIT) is
+// never negative: refused naming it, where the sign would otherwise read as
+// a stray token.
+Result<void, TaqlError> refuse_negative(Parser& p, std::string_view what) {
+  if (const std::optional<Tok> negative = take_negative_number(p)) {
+    return TaqlError::parse(fmt::format("{} must not be negative, found {}", what, brief_text(negative)));
+  }
+  return {};
+}
+
 // An option's integer: an Int token that fits 32 bits.
 Result<std::int32_t, TaqlError> option_integer(Parser& p, std::string_view option) {
+  QV_TRY(refuse_negative(p, option));
   const std::optional<Tok> t = p.next();
   if (!t || t->kind != Tok::Kind::Int) {
     return TaqlError::parse(fmt::format("expected integer {}, found {}", option, brief_text(t)));
@@ -78,6 +89,7 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
   QV_TRY(p.expect_op("["));
   std::vector<std::int64_t> axes;
   while (true) {
+    QV_TRY(refuse_negative(p, "SHAPE axis"));
     const std::optional<Tok> t = p.next();
     if (!t || t->kind != Tok::Kind::Int) {
       return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", brief_text(t)));
@@ -174,6 +186,13 @@ class KeywordEdit {
     record_.values[found->second] = std::move(value);
   }
 
+  // The value of the field `name`; null when there is none.
+  const RecordValue* get(const std::string& name) const {
+    if (plain_) return record_.get(name);
+    auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &record_.values[found->second];
+  }
+
   void remove(const std::string& name) {
     if (plain_) {
       static_cast<void>(record_.remove(name));  // fails only on a broken record
@@ -259,6 +278,12 @@ Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
       break;
     }
   }
+  // A SHAPE says the column holds arrays, of as many axes as it lists (an
+  // NDIM beside it must agree, which check_new_column sees to).
+  if (col.shape && !array) {
+    array = true;
+    col.ndim = static_cast<std::int32_t>(col.shape->size());
+  }
   col.kind = array ? ColumnKind::array() : ColumnKind::scalar(tabledesc::zero_value(*type));
   // The same numbers a description dict may give (a SHAPE axis of 0, an
   // NDIM other than the SHAPE's axes, an OPTION of other bits: refused).
@@ -267,11 +292,13 @@ Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
 }
 
 Result<RecordValue, TaqlError> parse_ddl_literal(Parser& p) {
-  const std::optional<Tok> t = p.next();
+  std::optional<Tok> t = take_negative_number(p);
+  if (!t) t = p.next();
   if (t) {
     switch (t->kind) {
       case Tok::Kind::Int:
-        if (t->int_value <= std::numeric_limits<std::int32_t>::max()) {
+        if (t->int_value >= std::numeric_limits<std::int32_t>::min() &&
+            t->int_value <= std::numeric_limits<std::int32_t>::max()) {
           return RecordValue(static_cast<std::int32_t>(t->int_value));
         }
         return RecordValue(t->int_value);  // never cut to 32 bits
@@ -291,8 +318,20 @@ Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
     case Expr::Kind::Int: return RecordValue(expr.int_value);
     case Expr::Kind::Float: return RecordValue(expr.float_value);
     case Expr::Kind::Str: return RecordValue(expr.text);
-    default: return TaqlError::eval("expected a literal value in SET keyword");
+    case Expr::Kind::Unary:
+      // A negative number: the minus sign is an operator in expressions.
+      if (expr.unary_op == UnaryOp::Neg && expr.operands.size() == 1) {
+        QV_ASSIGN_OR_RETURN(RecordValue operand, literal_value(*expr.operands[0]));
+        const auto* integer = operand.get_if<std::int64_t>();
+        if (integer != nullptr && *integer != std::numeric_limits<std::int64_t>::min()) {
+          return RecordValue(-*integer);
+        }
+        if (const double* real = operand.get_if<double>()) return RecordValue(-*real);
+      }
+      break;
+    default: break;
   }
+  return TaqlError::eval("expected a literal value in SET keyword");
 }
 
 Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::string_view text) {
@@ -322,6 +361,7 @@ Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::
   while (true) {
     if (p.at_word("limit")) {
       ++p.pos;
+      QV_TRY(refuse_negative(p, "LIMIT"));
       const std::optional<Tok> t = p.next();
       if (!t || t->kind != Tok::Kind::Int) {
         return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", brief_text(t)));
@@ -479,12 +519,57 @@ class DeferredEdits {
       return {};
     }
     if (!keywords_) keywords_.emplace(w.desc().keywords);
-    if (op.kind == AlterOp::Kind::RemoveKeyword) {
-      keywords_->remove(op.name);
+    std::optional<RecordValue> value;
+    if (op.kind == AlterOp::Kind::SetKeyword) {
+      QV_ASSIGN_OR_RETURN(value, literal_value(*op.value));
+    }
+    // A dotted name (r.a) is the field a of the record keyword r, unless a
+    // keyword is named so itself.
+    const std::size_t dot = op.name.find('.');
+    if (dot == std::string::npos || keywords_->get(op.name) != nullptr) {
+      if (value) {
+        keywords_->set(op.name, std::move(*value));
+      } else {
+        keywords_->remove(op.name);
+      }
       return {};
     }
-    QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
-    keywords_->set(op.name, std::move(value));
+    const std::string top = op.name.substr(0, dot);
+    const RecordValue* held = keywords_->get(top);
+    if (held == nullptr && !value) return {};  // nothing to remove
+    RecordValue outer = held != nullptr ? *held : RecordValue(TableRecord{});
+    QV_TRY(edit_field(outer, top, std::string_view(op.name).substr(dot + 1), std::move(value), op.name));
+    keywords_->set(top, std::move(outer));
+    return {};
+  }
+
+  // Sets (or, with no value, removes) the field at the dotted `path` below
+  // `holder`, the value named `at`, making the records a set passes through
+  // where they are missing.  Refused when a name on the way is not a record.
+  static Result<void, TaqlError> edit_field(RecordValue& holder, const std::string& at, std::string_view path,
+                                            std::optional<RecordValue> value, const std::string& whole) {
+    TableRecord* record = holder.as_record();
+    if (record == nullptr) {
+      return TaqlError::eval(fmt::format("ALTER {} {}: keyword {} is not a record", value ? "SET" : "REMOVE",
+                                         whole, at));
+    }
+    const std::size_t dot = path.find('.');
+    const std::string field(path.substr(0, dot));
+    if (dot == std::string_view::npos) {
+      // Fails only on a broken record, which a table's keywords never are.
+      static_cast<void>(value ? record->set(field, std::move(*value)) : record->remove(field));
+      return {};
+    }
+    RecordValue* inner = record->get(field);
+    if (inner == nullptr) {
+      if (!value) return {};  // nothing to remove
+      static_cast<void>(record->set(field, RecordValue(TableRecord{})));
+      inner = record->get(field);
+    }
+    QV_TRY(edit_field(*inner, at + "." + field, path.substr(dot + 1), std::move(value), whole));
+    // The record's description of the field follows its new value.
+    RecordValue edited = std::move(*inner);
+    static_cast<void>(record->set(field, std::move(edited)));
     return {};
   }
 

@@ -475,6 +475,50 @@ std::optional<std::uint64_t> rows_given(std::string_view column, PyObject* value
   return std::nullopt;
 }
 
+// The rows a putcol value brings: a list's items, the first axis of an
+// array; none for a single value (a number, a text, a zero-axis array),
+// which fills every row asked for.  Nothing with the exception set when
+// the length of another object fails otherwise than for having none.
+std::optional<std::optional<std::uint64_t>> value_rows(const Input& in) {
+  using Rows = std::optional<std::uint64_t>;
+  PyObject* value = in.value.get();
+  switch (in.kind) {
+    case Input::Kind::Array:
+    case Input::Kind::ObjectArray: {
+      PyArrayObject* arr = convert::as_array(value);
+      if (PyArray_NDIM(arr) == 0) return Rows();
+      return Rows(static_cast<std::uint64_t>(PyArray_DIM(arr, 0)));
+    }
+    case Input::Kind::Sequence:
+    case Input::Kind::Foreign: {
+      const Py_ssize_t len = PyObject_Length(value);
+      if (len >= 0) return Rows(static_cast<std::uint64_t>(len));
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+      PyErr_Clear();
+      return Rows();
+    }
+    case Input::Kind::Dict:
+    case Input::Kind::Plain: break;
+  }
+  return Rows();
+}
+
+// A single value given with nrow fills the rows: the value repeated, one
+// item per row, up to one row past the table's end, whose refusal then
+// names the row as a put of that many rows does (never a list of all of a
+// huge nrow).  Nothing with the exception set on failure.
+std::optional<Input> filled_rows(const Input& in, std::string_view column, std::uint64_t start, std::uint64_t n,
+                                 std::uint64_t table_rows) {
+  const std::uint64_t room = start < table_rows ? table_rows - start : 0;
+  const std::uint64_t items = std::min(n, room + 1);
+  PyRef one(PyList_New(1));
+  if (!one) return std::nullopt;
+  PyList_SET_ITEM(one.get(), 0, PyRef::borrow(in.value.get()).release());
+  PyRef repeated(PySequence_Repeat(one.get(), static_cast<Py_ssize_t>(items)));
+  if (!repeated) return std::nullopt;
+  return classify(repeated.get(), column);
+}
+
 // A scalar column given an array of more than one axis: each row would get
 // an array.  Refused naming the first row.
 bool refuse_arrays_for_scalars(const ColumnFacts& facts, PyObject* value, std::uint64_t start) {
@@ -541,9 +585,24 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
   }
   std::optional<std::uint64_t> n = rows_given(column, value, nrow);
   if (!n) return false;
+  const ColumnFacts facts = column_facts(handle, *col);
+  if (nrow > 0) {
+    std::optional<std::optional<std::uint64_t>> counted = value_rows(*in);
+    if (!counted) return false;
+    if (*counted) {
+      if (Result<void, WriteTableError> fits = qv::table::check_row_count(column, **counted, *n); !fits) {
+        value_error(fits.error().message());
+        return false;
+      }
+    } else if (!facts.array) {
+      // (An array column's cells are refused a single value by the cell rule.)
+      std::optional<Input> filled = filled_rows(*in, column, start, *n, handle.row_count());
+      if (!filled) return false;
+      in = std::move(filled);
+    }
+  }
   // The store takes a copy of an array's cells.
   if (PyArray_Check(value)) note_memory_need(static_cast<std::uint64_t>(PyArray_NBYTES(convert::as_array(value))));
-  const ColumnFacts facts = column_facts(handle, *col);
   if (!facts.array && facts.type && PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 1) {
     return refuse_arrays_for_scalars(facts, value, start);
   }
@@ -651,7 +710,7 @@ PyObject* table_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyObject* rows = bound->dict(1);
   if (rows == nullptr) return nullptr;
   std::int64_t startrow = 0;
-  std::int64_t nrow = -1;  // must be an int when given; has no effect
+  std::int64_t nrow = -1;  // above 0: the rows the dict must give
   if (!convert_arg(*bound, 2, to_i64, startrow) || !convert_arg(*bound, 3, to_i64, nrow)) {
     return nullptr;
   }
@@ -664,6 +723,13 @@ PyObject* table_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyRef items;
   std::optional<std::vector<RowEntry>> entries = row_entries(rows, RowKeys::Varcol, items);
   if (!entries) return nullptr;
+  if (nrow > 0) {
+    if (Result<void, WriteTableError> fits =
+            qv::table::check_row_count(*column, entries->size(), static_cast<std::uint64_t>(nrow));
+        !fits) {
+      return value_error(fits.error().message());
+    }
+  }
   if (!entries->empty()) {
     // Rows are placed relative to the smallest key, so a dict read by
     // getvarcol from startrow s lands back on its rows when written from s.

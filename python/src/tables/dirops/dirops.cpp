@@ -12,14 +12,22 @@
 #include "core/methods.h"
 #include "table/dir_ops.h"
 #include "tables/handle.h"
+#include "util/format.h"
 
 namespace qv::python::tables {
 
-bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep) {
+bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep, PyObject* dminfo) {
   std::optional<std::string> source = path_string(tablename);
   if (!source) return false;
   std::optional<std::string> target = path_string(newtablename);
   if (!target) return false;
+  const bool no_dminfo = dminfo == nullptr || dminfo == Py_None || (PyDict_Check(dminfo) && PyDict_GET_SIZE(dminfo) == 0);
+  if (!no_dminfo) {
+    value_error(fmt::format("copy of table {} to {}: dminfo cannot be applied: the copy keeps the data managers "
+                            "of the table's files; copy without dminfo",
+                            *source, *target));
+    return false;
+  }
   Result<void, TableDirError> copied;
   {
     ReleaseGil unlocked;
@@ -81,13 +89,12 @@ PyObject* tablecopy_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   bool deep = false;
   bool unused = false;  // valuecopy, _memorytable and _copynorows have no effect
   std::string_view endian;  // no effect
-  // dminfo (index 4) is never looked at.
   if (!convert_arg(*bound, 2, to_bool, deep) || !convert_arg(*bound, 3, to_bool, unused) ||
       !convert_arg(*bound, 5, to_str, endian) || !convert_arg(*bound, 6, to_bool, unused) ||
       !convert_arg(*bound, 7, to_bool, unused)) {
     return nullptr;
   }
-  if (!tablecopy(bound->get(0), bound->get(1), deep)) return nullptr;
+  if (!tablecopy(bound->get(0), bound->get(1), deep, bound->get(4))) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -113,7 +120,8 @@ PyMethodDef dirop_defs[] = {
         "valuecopy says; table.lock and hidden entries are left out and the copy gets the "
         "row count the source reports.  With deep, the subtable directories referenced by "
         "Table: keywords outside the table directory are copied as well, to the same place "
-        "relative to the copy."),
+        "relative to the copy.  dminfo, other than None or an empty dict, is refused: the copy "
+        "keeps the source's data managers."),
 };
 
 constexpr Signature kCopyMethodSig{"copy",
@@ -128,7 +136,7 @@ PyObject* table_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!bound) return nullptr;
   bool deep = false;
   bool unused = false;      // valuecopy, _memorytable, _copynorows: no effect
-  std::string_view endian;  // no effect; dminfo (index 3) is never looked at
+  std::string_view endian;  // no effect
   if (!convert_arg(*bound, 1, to_bool, deep) || !convert_arg(*bound, 2, to_bool, unused) ||
       !convert_arg(*bound, 4, to_str, endian) || !convert_arg(*bound, 5, to_bool, unused) ||
       !convert_arg(*bound, 6, to_bool, unused)) {
@@ -138,7 +146,7 @@ PyObject* table_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // parent::sub is no path, and copying by it would find no table.
   PyRef source(text_to_py(handle_of(self).dir_of().string()));
   if (!source) return nullptr;
-  if (!tablecopy(source.get(), bound->get(0), deep)) return nullptr;
+  if (!tablecopy(source.get(), bound->get(0), deep, bound->get(3))) return nullptr;
   Py_RETURN_NONE;
 }
 

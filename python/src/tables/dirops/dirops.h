@@ -22,8 +22,12 @@ std::span<PyMethodDef> directory_operations();
 /// `newtablename`, which must not exist; with `deep` also the subtables its
 /// keywords reference outside the table directory (qv::table::copy_table).
 /// Errors: the path conversion's TypeError, and the copy's TableDirError as
-/// mapped by err().  Returns false with the exception set on failure.
-bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep);
+/// mapped by err().  A copy is the table's files as they are, so its data
+/// managers are the source's: a `dminfo` other than None or an empty dict
+/// (null: not given) is refused with a ValueError naming both tables, before
+/// anything is copied, rather than ignored.  Returns false with the
+/// exception set on failure.
+bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep, PyObject* dminfo);
 
 /// The method copy of class `table`: its directory copied as tablecopy
 /// copies (fast-call-with-keywords form).

@@ -192,7 +192,8 @@ PyMethodDef table_methods[] = {
         "Copy the table directory, changes this process has not flushed yet included (they are "
         "flushed first), but for those under a write lock kept across flushes (lock(), the "
         "permanent modes), which are neither written nor copied; with deep, also the subtables "
-        "its keywords refer to."),
+        "its keywords refer to.  The copy keeps the table's data managers: a dminfo other than "
+        "None or an empty dict is refused."),
     method<&table_toascii>("toascii",
         "toascii($self, filename, columnnames=None)\n--\n\n"
         "Write the table, or the given columns in the given order, to filename as ASCII table "
