@@ -461,6 +461,12 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     writable.record_flush_ops(nullptr);
     QV_TRY(site.finish(""));
   }
+  if (aside) {
+    // The builder lets go of its locks before the store's writer takes the
+    // table's: both lock one file for this process, and the builder's
+    // letting go afterwards would drop the store's.
+    const WritableTable builder = std::move(writable);
+  }
   const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   if (aside) {
