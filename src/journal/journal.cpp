@@ -63,6 +63,14 @@ bool table_file(const std::string& name) {
   return name.rfind("table.", 0) == 0 || name.rfind(".table.", 0) == 0;
 }
 
+// A file a flush keeps a replaced file under until its commit
+// (before_replace): the journal's name, the keep suffix and a number.
+bool is_keep_name(const std::string& name) {
+  const std::string prefix = std::string(kJournalName) + kKeepSuffix;
+  return name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 // A journaled file opened to restore or compare it.  table.lock is used
 // through `lock_fd`, the descriptor this process holds it open with: closing
 // a second descriptor of it would end this process's record locks.
@@ -109,14 +117,9 @@ Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(
   // point, before it let them go: no cold journal names them any more (a
   // hot one is rolled back before a flush starts, and while one is still
   // there its keeps stay).
-  const std::string keep_prefix = std::string(kJournalName) + kKeepSuffix;
-  auto is_keep = [&](const std::string& name) {
-    return name.size() > keep_prefix.size() && name.rfind(keep_prefix, 0) == 0 &&
-           name.find_first_not_of("0123456789", keep_prefix.size()) == std::string::npos;
-  };
-  if (std::none_of(listing_.begin(), listing_.end(), is_keep) || journal_hot(dir_)) return;
+  if (std::none_of(listing_.begin(), listing_.end(), is_keep_name) || journal_hot(dir_)) return;
   for (auto it = listing_.begin(); it != listing_.end();) {
-    if (is_keep(*it) && datafile::remove_file_later(dir_ / *it, recorder_)) {
+    if (is_keep_name(*it) && datafile::remove_file_later(dir_ / *it, recorder_)) {
       it = listing_.erase(it);
     } else {
       ++it;
@@ -679,15 +682,6 @@ bool entry_name_ok(const std::string& name) {
   return table_file(name) && name.find('/') == std::string::npos && name != kJournalName;
 }
 
-// The keep a Kept entry names: the journal's name, the keep suffix and a
-// number, as before_replace makes it.
-bool keep_name_ok(const std::vector<std::uint8_t>& payload) {
-  const std::string name(payload.begin(), payload.end());
-  const std::string prefix = std::string(kJournalName) + kKeepSuffix;
-  return name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
-         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
-
 // The complete entries of a hot journal, in order, and the journal file
 // open for their old bytes, which are left there (JournalEntry::payload_at);
 // none when it holds no unfinished flush.  A torn entry was never followed
@@ -737,7 +731,9 @@ Result<std::optional<ReadJournal>, FileIoError> read_entries(const fs::path& dir
     if (!end || *end != (kEntryEnd ^ *salt ^ sum)) break;
     const bool acts_on_name = entry.kind != EntryKind::Listing;
     if (acts_on_name && !entry_name_ok(entry.name)) continue;  // never outside the table's files
-    if (entry.kind == EntryKind::Kept && !keep_name_ok(entry.payload)) continue;
+    if (entry.kind == EntryKind::Kept && !is_keep_name(std::string(entry.payload.begin(), entry.payload.end()))) {
+      continue;
+    }
     read.entries.push_back(std::move(entry));
   }
   read.file = std::move(*fd);
