@@ -50,6 +50,20 @@ bool refreshes(const LockOptions& own) {
   return mapped.mode == LockMode::Auto && mapped.read_locking != 0;
 }
 
+Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot) {
+  // Another process that holds the write lock may be flushing now, and a
+  // flush that ended moved the record; a writer that died halfway left its
+  // journal.  While this process holds the write lock no other flushes (a
+  // journal is then this process's, whose flushes the reads' flush gate
+  // keeps apart).
+  const LockLook now = look_at_lock(snapshot.path());
+  if (now.counter == snapshot.read_at_counter() && !now.writing_elsewhere &&
+      (now.writing_here || !journal::journal_hot(snapshot.path()))) {
+    return {};
+  }
+  return WriteTableError::at(WriteTableError::Kind::ChangedUnlocked, snapshot.path());
+}
+
 Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const StoresHeld& held, const fs::path& dir,
                                                               lockfile::LockFileHandle shared,
                                                               const LockOptions* attach_with, bool write,
@@ -126,10 +140,10 @@ Result<void, WriteTableError> store_refresh_check(Store& store) {
     Result<void, WriteTableError> flushed =
         store.data.dirty ? flush_store_locked(store.data) : Result<void, WriteTableError>();
     store.data.writable.release_change_lock();
+    store.data.writable.gave_way();
     QV_TRY(flushed);
-    // This call reads what the store has just written, as a read snapshot
-    // that gives its lock up serves one more read without one; catching up
-    // here could wait for the other process's whole change.
+    // This call reads what the store has just written; catching up here
+    // could wait for the other process's whole change.
     return {};
   }
   return sync_before_read(store.data);

@@ -855,8 +855,8 @@ Result<void, WriteTableError> prepare_change(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));
-    // Let the waiting process take the lock before this one asks again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The waiting process takes the lock before this one asks again.
+    data.writable.gave_way();
   }
   QV_ASSIGN_OR_RETURN(const bool changed, data.writable.lock_for_change());
   // A creation may have begun while the lock was waited for: the table it

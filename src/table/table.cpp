@@ -2,6 +2,8 @@
 // row count from table.lock, and the lock the caller's options ask for.
 #include "table/table.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "record/subtable.h"
 #include "journal/journal.h"
 #include "table/storage_manager.h"
+#include "util/bytes.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -39,6 +42,56 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes
   if (fields.empty()) return std::nullopt;
   return fields.back().nrow;
 }
+
+namespace {
+
+// The modify counter of the record in the whole bytes of a table.lock.
+std::optional<std::uint32_t> counter_in(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < lockfile::kSyncBlobAt) return std::nullopt;
+  const std::uint32_t len = load_be<std::uint32_t>(bytes.data() + lockfile::kSyncLengthAt);
+  if (len == 0 || len > lockfile::kMaxSyncLength || lockfile::kSyncBlobAt + len > bytes.size()) return std::nullopt;
+  auto sync = TableSyncData::parse_head(bytes.subspan(lockfile::kSyncBlobAt, len));
+  if (!sync) return std::nullopt;
+  return sync->modify_counter;
+}
+
+// Whether another process holds the write lock (the main lock byte) of the
+// table.lock open at `fd`; asked without taking a lock (F_GETLK), so that
+// none of this process's record locks changes.
+bool write_locked_elsewhere(int fd) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;  // only a write lock conflicts with it
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(lockfile::kMainLockStart);
+  probe.l_len = static_cast<off_t>(lockfile::kMainLockLen);
+  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// The look at table.lock; `probe` also asks who holds the write lock.
+LockLook look(const fs::path& dir, bool probe) {
+  LockLook seen;
+  (void)lockfile::posix::with_lock_file(
+      dir,
+      [&](LockFile& attached) {
+        if (auto read = attached.modify_counter(); read) seen.counter = *read;
+        seen.writing_here = attached.state() == LockState::Write;
+        if (probe && !attached.no_lock_file()) seen.writing_elsewhere = write_locked_elsewhere(attached.fd());
+      },
+      [&] {
+        const fs::path file = dir / lockfile::kLockFileName;
+        auto bytes = datafile::read_file(file);
+        if (bytes) seen.counter = counter_in(*bytes);
+        if (!probe) return;
+        if (auto fd = datafile::open_read(file); fd) seen.writing_elsewhere = write_locked_elsewhere(fd->get());
+      });
+  return seen;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> lock_sync_counter(const fs::path& dir) { return look(dir, false).counter; }
+
+LockLook look_at_lock(const fs::path& dir) { return look(dir, true); }
 
 std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
   // Through the attached lock file when there is one: opening table.lock a
@@ -121,6 +174,8 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   // the row count and the data files read here are of one state.
   const flushgate::Gate::Span between = parts.gate->between_flushes();
   parts.flushes_ended = parts.gate->flushes_ended();
+  // First: a flush that ends while the rest is read moves it past this.
+  parts.sync_counter = lock_sync_counter(dir);
   auto hold = parts.gate->read();
   if (!hold) return TableDatError::internal(hold.error().message());
 
@@ -153,6 +208,7 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
   t.gate_ = std::move(parts.gate);
   t.flushes_seen_ = parts.flushes_ended;
+  t.read_at_counter_ = parts.sync_counter;
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);
   t.slots_ = t.dat_.column_set.column_slots();

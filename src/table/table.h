@@ -57,6 +57,9 @@ struct TableDirParts {
   std::vector<OpenedManager> managers;
   std::shared_ptr<flushgate::Gate> gate;  // the directory's flush gate, looked up once
   std::uint64_t flushes_ended = 0;        // the gate's count of flushes of this process when read
+  // The synchronisation record's modify counter, read before anything else
+  // (none: no table.lock or no record there).
+  std::optional<std::uint32_t> sync_counter;
 };
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
@@ -69,6 +72,21 @@ Result<TableDirParts, TableDatError> read_table_dir(const std::filesystem::path&
 /// The row count of the synchronisation record in <dir>/table.lock (through
 /// the attached lock file when this process has one), or none.  Never fails.
 std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
+
+/// The modify counter of the synchronisation record in <dir>/table.lock
+/// (through the attached lock file when this process has one), or none when
+/// there is no file or no readable record.  Never fails.
+std::optional<std::uint32_t> lock_sync_counter(const std::filesystem::path& dir);
+
+/// What a reader that holds no lock sees of <dir>/table.lock now.
+struct LockLook {
+  std::optional<std::uint32_t> counter;  // as lock_sync_counter
+  bool writing_here = false;             // this process holds the write lock
+  bool writing_elsewhere = false;        // another process holds the write lock
+};
+/// Looks at table.lock as a reader without a lock must before trusting its
+/// mapped files.  Never fails (what cannot be read reads as none or false).
+LockLook look_at_lock(const std::filesystem::path& dir);
 
 /// The row count of the last synchronisation record found in the bytes of a
 /// table.lock, or none.
@@ -123,6 +141,10 @@ class Table {
   std::optional<flushgate::Gate::Span> try_between_flushes() const {
     return gate_ ? gate_->try_between_flushes() : flushgate::Gate::Span();
   }
+  /// The synchronisation record's modify counter when the directory was
+  /// read (none: there was none).  A counter that moved since means another
+  /// state of the table may show through the mapped files.
+  const std::optional<std::uint32_t>& read_at_counter() const { return read_at_counter_; }
   const TableDat& dat() const { return dat_; }
   std::uint64_t nrow() const { return dat_.nrow; }
   const TableDesc& desc() const { return dat_.desc; }
@@ -226,6 +248,7 @@ class Table {
   std::vector<std::uint64_t> slots_;  // per column: its slot in its data manager (column_slots)
   LockOptions lock_options_{};
   std::uint64_t flushes_seen_ = 0;  // the gate's flush count when the directory was read
+  std::optional<std::uint32_t> read_at_counter_;
   mutable LockHold lock_;
 };
 

@@ -141,6 +141,11 @@ std::string WriteTableError::message() const {
           "buffered here are kept, not written (they could overwrite that writer's): reopen the table "
           "in a new process and make them again",
           text);
+    case Kind::ChangedUnlocked:
+      return fmt::format(
+          "storage error: {}: another process changed the table since this handle read it, and the handle "
+          "reads without a lock; lock it (lock()) or open the table again to read it as it is now",
+          text);
     case Kind::NotReloaded:
       return fmt::format("{}: table changed on disk and could not be reloaded", text);
     case Kind::Lower:

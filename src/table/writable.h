@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -95,6 +96,7 @@ struct WriteTableErrorFields {
     Forked,           // text: the table path
     Memory,           // text: the operation and its table ("flush of /data/t"), detail:
                       // the refusal for want of memory, with the amount and the limit
+    ChangedUnlocked,  // text: the table path
   };
 
   Kind kind = Kind::Storage;
@@ -135,7 +137,7 @@ struct WriteTableError : WriteTableErrorFields {
   static WriteTableError changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                          std::uint64_t synced_nrow);
   /// A kind whose only field is the table path (NotReloaded, Replaced,
-  /// ChangedByOther).
+  /// ChangedByOther, ChangedUnlocked, Forked).
   static WriteTableError at(Kind kind, const std::filesystem::path& path);
   static WriteTableError lost_manager(std::uint32_t seq);
   static WriteTableError not_patchable(std::string type_name);
@@ -167,6 +169,10 @@ struct WriteTableError : WriteTableErrorFields {
   ///                   here are kept, not written (they could overwrite that
   ///                   writer's): reopen the table in a new process and make
   ///                   them again"
+  ///   ChangedUnlocked "storage error: {text}: another process changed the
+  ///                   table since this handle read it, and the handle
+  ///                   reads without a lock; lock it (lock()) or open the
+  ///                   table again to read it as it is now"
   ///   NotReloaded    "{text}: table changed on disk and could not be reloaded"
   ///   RowsNotStorable "cannot add {row} rows to a table of {nrow} rows", then
   ///                   ": {detail}" when there is a detail
@@ -614,6 +620,10 @@ class WritableTable {
   /// The write lock is held for changes (not across flushes) and another
   /// process waits for it; paced by LockFile::inspection_due.
   bool others_waiting() const;
+  /// Notes that the write lock was let go because another process waited
+  /// for it: the next lock_for_change does not take it again while a
+  /// process still waits, for at most kGiveWay (see there).
+  void gave_way();
   /// Gives up a write lock taken for a change that left nothing to flush.
   void release_change_lock();
   /// Gives up a write lock held across flushes (taken by lock() or by a
@@ -813,6 +823,8 @@ class WritableTable {
   bool owns_write_ = false;  // a counted write hold for a change or flush
   bool read_hold_ = false;   // a counted read hold taken by lock(false)
   bool keep_slot_ = false;
+  // When the write lock was last let go for a waiting process (gave_way).
+  std::optional<std::chrono::steady_clock::time_point> gave_way_at_;
 };
 
 }  // namespace qv

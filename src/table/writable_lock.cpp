@@ -6,8 +6,10 @@
 // All lock-file state is touched under the LockFile's mutex only; the end of
 // a flush holds it from reading the record to the release, so the record's
 // read-modify-write is not interleaved with another thread of this process.
+#include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "datafile/dirs.h"
@@ -26,6 +28,34 @@ namespace {
 // A lock-file failure while attaching, named after the table when it is the system's.
 WriteTableError attach_error(const std::filesystem::path& path, LockFileError e) {
   return WriteTableError::lower(LockFileError::of_table(path.string(), std::move(e)));
+}
+
+// How long a writer that let go of the lock for a waiting process leaves it
+// to that process before taking it again.  Waiters try again at least once
+// a second (LockFile::acquire), so one that tries once a second still finds
+// the lock free; a waiter that got it takes itself off the request list,
+// which ends the pause at once.
+constexpr std::chrono::milliseconds kGiveWay{1300};
+
+// Whether a process still waits for the lock of `file` (its request list,
+// or a queued writer).  False when the lock file's mutex cannot be had.
+bool still_waited_for(const lockfile::LockFileHandle& file) {
+  auto locked = file->lock();
+  if (!locked) return false;
+  return (*locked)->request_count() > 0 || (*locked)->writer_queued();
+}
+
+// Leaves the lock to the processes that waited for it when the writer let
+// it go at `since`: returns once none waits, or kGiveWay after `since`.  A
+// writer that changes cells faster than a waiter polls would otherwise take
+// the lock back before the waiter's next try, every time.  Entries of
+// processes that have gone are cleared first, so they cause no pause.
+void leave_to_waiters(const lockfile::LockFileHandle& file, std::chrono::steady_clock::time_point since) {
+  using Clock = std::chrono::steady_clock;
+  if (auto locked = file->lock(); locked) (*locked)->remove_req_id();
+  while (Clock::now() < since + kGiveWay && still_waited_for(file)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -126,6 +156,7 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
     QV_TRY(take_slot());
     return permanent_lock_ ? disk_changed() : Result<bool, WriteTableError>(false);
   }
+  if (gave_way_at_) table::leave_to_waiters(lock_, *std::exchange(gave_way_at_, std::nullopt));
   // First the directory's slot: another writer of this process may be
   // writing under the lock now, which this process's record lock alone
   // would not tell.
@@ -327,6 +358,8 @@ bool WritableTable::others_waiting() const {
   // Paced as the read snapshots' checks are.
   return file.inspection_due() && (file.request_count() > 0 || file.writer_queued());
 }
+
+void WritableTable::gave_way() { gave_way_at_ = std::chrono::steady_clock::now(); }
 
 void WritableTable::release_change_lock() {
   if (owns_write_) (void)release_write_lock(false);

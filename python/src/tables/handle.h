@@ -69,7 +69,7 @@ struct Inner {
 
 /// A handle's automatic-refresh state (behind TableHandle::auto_mutex_).
 struct AutoLockState {
-  bool reopen = false;  // the snapshot is an unlocked stand-in: reopen with own options
+  bool reopen = false;  // the lock was let go: the next read reopens with own options
 };
 
 /// What a new handle is made of.
@@ -139,6 +139,13 @@ class TableHandle {
   /// The refresh check run before every read.  Interpreter lock held;
   /// false with RuntimeError set on failure.
   bool auto_tick();
+  /// Before and after a read of a read-only handle that holds no lock (a
+  /// mode that reads without one, or an explicit lock let go): false with
+  /// RuntimeError set when another process changed the table since the
+  /// snapshot read it or is writing it now, so that the read may have met
+  /// another state in the mapped files.  True for every other handle.
+  /// Interpreter lock held.
+  bool unlocked_read_holds();
   /// Flushes the store when it is dirty; nothing for a snapshot.  Interpreter
   /// lock held; false with RuntimeError set on failure.
   /// With `for_reader`, before a read of the directory by other means: a

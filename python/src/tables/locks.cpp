@@ -50,20 +50,16 @@ Result<void, WriteTableError> release_snapshot_lock(TableHandle& handle, const q
   return released;
 }
 
-// `lock` with the interpreter lock released.  `pending` says the refresh
-// check had replaced the snapshot by an unlocked stand-in.
-Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts,
-                                    bool pending) {
+// `lock` with the interpreter lock released.
+Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) return qv::table::lock_store(**store, write, nattempts);
   const fs::path dir = handle.dir_of();
-  // A stand-in has no lock file; the handle's own options have one.
-  const bool stand_in = pending && handle.options().mode != LockMode::NoLock;
   // One hold of each kind per handle: a repeated lock keeps the one it has.
   const bool held = write ? handle.held_write_ : (handle.held_read_ || handle.held_write_);
   lockfile::LockFileHandle shared = held ? handle.held_file_ : (*handle.inner_.snapshot())->lock_file();
   if (!held) {
-    QV_ASSIGN_OR_RETURN(shared, qv::table::lock_reader(qv::table::StoresHeld(), dir, shared, stand_in ? &handle.options() : nullptr,
+    QV_ASSIGN_OR_RETURN(shared, qv::table::lock_reader(qv::table::StoresHeld(), dir, shared, nullptr,
                                                        write, nattempts));
     if (!shared) return {};
     if (handle.held_file_ && handle.held_file_ != shared) {
@@ -81,14 +77,15 @@ Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::ui
   return {};
 }
 
-// Gives up the locks of a read-only handle (unlock, close).  A handle whose
-// snapshot `lock` replaced reads through a snapshot that the refresh check
-// never inspects; in the refreshing modes the next read reopens it with the
-// handle's own options instead, so later changes by others are seen again.
-// The handle's auto-lock state and data source must be held.
+// Gives up the locks of a read-only handle (unlock, close).  In the
+// refreshing modes the next read reopens the snapshot with the handle's own
+// options, under the read lock they take, so that it answers from the table
+// as it is then, whole; a snapshot that `lock` put in place would also never
+// be inspected by the refresh check.  The handle's auto-lock state and data
+// source must be held.
 Result<void, WriteTableError> release_read_only(TableHandle& handle) {
   QV_TRY(release_snapshot_lock(handle, **handle.inner_.snapshot()));
-  if (handle.superseded_ && qv::table::refreshes(handle.options())) handle.auto_state_.reopen = true;
+  if (qv::table::refreshes(handle.options())) handle.auto_state_.reopen = true;
   handle.superseded_.reset();
   return {};
 }
@@ -117,7 +114,10 @@ bool TableHandle::auto_tick() {
       ReleaseGil unlocked;
       opened = open_snapshot(dir_of(), true, options_);
     }
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+      auto_state_.reopen = true;  // the next read tries again, never reading unlocked
+      return fail(opened.error());
+    }
     SnapshotRef replaced, superseded;  // destroyed after the mutex is let go
     std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
     replaced = std::exchange(std::get<SnapshotRef>(inner_.source), std::move(*opened));
@@ -164,24 +164,38 @@ bool TableHandle::auto_tick() {
     return true;
   }
   Result<bool, WriteTableError> waiting = qv::table::refresh_due(**snapshot);
-  source.unlock();
   if (!waiting) return fail(waiting.error());
-  if (!*waiting) return true;
-
-  // Another process waits for the lock: serve from a snapshot that holds
-  // none, and let the locked one go, which releases the read lock.
-  auto_state_.reopen = true;
-  Result<SnapshotRef, WriteTableError> stand_in = WriteTableError();
-  {
-    ReleaseGil unlocked;  // opening reads table.dat under the directory's flush gate
-    stand_in = open_consistent(dir_of(), options());
+  if (*waiting) {
+    // Another process waits for the lock: it is given up, and taken again
+    // (after a writer that waits, see LockFile::acquire) for this read, so
+    // that the read answers from one whole state of the table.
+    (*snapshot)->let_go_lock();
+    source.unlock();
+    auto_state_.reopen = true;
+    auto_hold.unlock();
+    return auto_tick();
   }
-  if (!stand_in) return fail(stand_in.error());
-  SnapshotRef released, superseded;  // destroyed after the mutex is let go
-  source.lock();
-  released = std::exchange(std::get<SnapshotRef>(inner_.source), std::move(*stand_in));
-  superseded = std::move(superseded_);
   source.unlock();
+  auto_hold.unlock();
+  return unlocked_read_holds();
+}
+
+bool TableHandle::unlocked_read_holds() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  const SnapshotRef* snapshot = inner_.snapshot();
+  if (snapshot == nullptr) return true;
+  if ((*snapshot)->lock_state() != qv::table::kLockStateNone || held_read_ || held_write_) return true;
+  // Read without a lock (a mode that takes none for reads, or after an
+  // explicit lock was let go): the mapped files show the state the snapshot
+  // read only while no other process flushes.
+  const SnapshotRef unlocked = *snapshot;
+  source.unlock();
+  Result<void, WriteTableError> same;
+  {
+    ReleaseGil released;  // the check reads table.lock under the lock-file registry's mutex
+    same = qv::table::refuse_if_changed_unlocked(*unlocked);
+  }
+  if (!same) return fail(same.error());
   return true;
 }
 
@@ -207,15 +221,15 @@ PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
   }
   TableHandle& handle = handle_of(self);
-  bool pending = false;
   {
+    // The lock reopens the snapshot under it: no reopen is left to do.
     std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
-    pending = std::exchange(handle.auto_state_.reopen, false);
+    handle.auto_state_.reopen = false;
   }
   Result<void, WriteTableError> locked;
   {
     ReleaseGil unlocked;  // waiting for another process's lock may take long
-    locked = lock_impl(handle, write, nattempts, pending);
+    locked = lock_impl(handle, write, nattempts);
   }
   if (!locked) return err(locked.error());
   Py_RETURN_NONE;

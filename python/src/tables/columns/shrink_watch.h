@@ -1,6 +1,7 @@
 // Reads of mapped data files that another program truncated: the pages past
 // the file's new end read as zeros (datafile/map_guard.h), and the Python
-// call that read them raises instead of returning those zeros.
+// call that read them raises instead of returning those zeros.  So does a
+// read without a lock that another process's flush may have shown through.
 #pragma once
 
 #include <Python.h>
@@ -34,10 +35,17 @@ class ShrinkWatch {
     return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
                            dir.empty() ? std::string("table") : dir.string()));
   }
+  /// The same for a handle's read; a read-only handle's read without a
+  /// lock also goes when another process's flush may have shown through it
+  /// (TableHandle::unlocked_read_holds).
   PyObject* checked(TableHandle& handle, PyObject* result) const {
     // The handle's directory is only worked out once some mapping shrank.
-    if (datafile::shrunk_mapping_faults() == before_ && !datafile::any_shrunk_mapping()) return result;
-    return checked(handle.dir_of(), result);
+    if (datafile::shrunk_mapping_faults() != before_ || datafile::any_shrunk_mapping()) {
+      result = checked(handle.dir_of(), result);
+    }
+    if (result == nullptr || handle.unlocked_read_holds()) return result;
+    Py_DECREF(result);
+    return nullptr;
   }
 
  private:

@@ -127,6 +127,11 @@ PyObject* getcoldesc(TableHandle& handle, std::string_view column) {
 namespace {
 
 // A copy of the table keywords the handle's data source holds now.
+// A read-only handle's keywords are read as its cells are: after the
+// refresh check, so from one committed state of the table.  False with the
+// exception set.
+bool keywords_ready(TableHandle& handle) { return handle.writable() || handle.auto_tick(); }
+
 TableRecord table_keywords(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) {
@@ -354,6 +359,7 @@ PyObject* table_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!bound) return nullptr;
   if (!bound->str(0)) return nullptr;
   TableHandle& handle = handle_of(self);
+  if (!keywords_ready(handle)) return nullptr;
   const TableRecord keywords = table_keywords(handle);
   PyRef dict(convert::table_record_to_dict_ctx(keywords, handle.dir_of().string()));
   if (!dict) return nullptr;
@@ -367,6 +373,7 @@ PyObject* table_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* table_getkeywords(PyObject* self, PyObject*) {
   TableHandle& handle = handle_of(self);
+  if (!keywords_ready(handle)) return nullptr;
   const TableRecord keywords = table_keywords(handle);
   return convert::table_record_to_dict_ctx(keywords, handle.dir_of().string());
 }
@@ -377,6 +384,7 @@ PyObject* table_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!bound) return nullptr;
   const std::string_view column = bound->texts[0];
   TableHandle& handle = handle_of(self);
+  if (!keywords_ready(handle)) return nullptr;
   const TableDesc desc = handle.desc();
   std::optional<std::uint64_t> col = find_column(desc, column);
   if (!col) return PyDict_New();  // no such column: no keywords
