@@ -376,14 +376,25 @@ def test_lock_after_the_refresh_gave_up_the_read_lock(made):
     try:
         deadline = time.monotonic() + 20
         line = None
+        reads = []
         while line != "locked":
             assert time.monotonic() < deadline, "the writer never got the lock"
-            t.nrows()  # the refresh check notices the waiting writer
-            time.sleep(0.05)
+            # The refresh check notices the waiting writer, gives the read
+            # lock up and takes it again for this read once the writer is
+            # done: the read waits (without the interpreter lock).
+            reader = threading.Thread(target=lambda: reads.append(t.nrows()))
+            reader.start()
+            reader.join(0.05)
             line = child.poll_line()
-        assert not t.haslock(False)
+            if reader.is_alive():
+                break
+        if line != "locked":
+            child.expect("locked")
+        assert reader.is_alive()  # waiting for the writer
         child.say("release")
-        t.lock(write=False)  # waits for the writer, then holds the read lock
+        reader.join(20)
+        assert reads[-1] == 10 and t.haslock(False)
+        t.lock(write=False)  # holds the read lock it took again
         assert t.haslock(False)
     finally:
         child.finish()
@@ -412,9 +423,14 @@ def test_refresh_inspects_on_the_26th_read_with_an_interval(made):
             t.nrows()
         time.sleep(1)
         assert child.poll_line() is None  # 25 checks only counted
-        t.nrows()  # the 26th inspects and lets the read lock go
+        # The 26th inspects and lets the read lock go, then waits for it.
+        reader = threading.Thread(target=t.nrows)
+        reader.start()
         child.expect("locked")
+        assert reader.is_alive()
         child.say("release")
+        reader.join(20)
+        assert not reader.is_alive() and t.haslock(False)
     finally:
         child.finish()
 

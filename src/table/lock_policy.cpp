@@ -51,16 +51,22 @@ bool refreshes(const LockOptions& own) {
 }
 
 Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot) {
-  // Another process that holds the write lock may be flushing now, and a
-  // flush that ended moved the record; a writer that died halfway left its
-  // journal.  While this process holds the write lock no other flushes (a
-  // journal is then this process's, whose flushes the reads' flush gate
-  // keeps apart).
+  // Another process's flush shows through the maps only where it
+  // overwrites in place, which it journals before the first overwrite; it
+  // moves the record before it commits.  While this process holds the
+  // write lock, the record and the journal are its own flush's (one of its
+  // threads may be between the record and the end of its flush), and a
+  // flush of this process that ended since the snapshot was read shows in
+  // the flush gate's count: the read then goes through a snapshot opened
+  // anew (ReadCall), and the gate keeps this process's flushes apart from
+  // its reads.
+  // A flush of this process under way (or waiting to start) is found by
+  // the gate: the read waits for it, then reads a snapshot opened anew.
+  if (!snapshot.try_between_flushes()) return {};
   const LockLook now = look_at_lock(snapshot.path());
-  if (now.counter == snapshot.read_at_counter() && !now.writing_elsewhere &&
-      (now.writing_here || !journal::journal_hot(snapshot.path()))) {
-    return {};
-  }
+  if (now.writing_here) return {};
+  const bool moved = now.counter != snapshot.read_at_counter() && !snapshot.flushed_since_open();
+  if (!moved && !journal::journal_hot(snapshot.path())) return {};
   return WriteTableError::at(WriteTableError::Kind::ChangedUnlocked, snapshot.path());
 }
 

@@ -39,11 +39,11 @@ Result<bool, WriteTableError> refresh_due(const Table& snapshot);
 
 /// Before and after a read through a snapshot that holds no lock (a mode
 /// that reads without one, or a handle that let its explicit lock go):
-/// refuses with ChangedUnlocked when the table's synchronisation record
-/// moved since the snapshot read the directory, when another process holds
-/// the write lock (it may be flushing), or when a journal of a flush that
-/// did not commit is there: the mapped files may then show another state
-/// beside the snapshot's row count and description.
+/// refuses with ChangedUnlocked when another process moved the table's
+/// synchronisation record since the snapshot read the directory, or when a
+/// journal of another process's flush that did not commit is there: the
+/// mapped files may then show another state beside the snapshot's row
+/// count and description.
 Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot);
 
 /// The options a read snapshot is reopened with after an explicit lock: the

@@ -2,8 +2,6 @@
 // row count from table.lock, and the lock the caller's options ask for.
 #include "table/table.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
@@ -55,43 +53,27 @@ std::optional<std::uint32_t> counter_in(std::span<const std::uint8_t> bytes) {
   return sync->modify_counter;
 }
 
-// Whether another process holds the write lock (the main lock byte) of the
-// table.lock open at `fd`; asked without taking a lock (F_GETLK), so that
-// none of this process's record locks changes.
-bool write_locked_elsewhere(int fd) {
-  struct flock probe {};
-  probe.l_type = F_RDLCK;  // only a write lock conflicts with it
-  probe.l_whence = SEEK_SET;
-  probe.l_start = static_cast<off_t>(lockfile::kMainLockStart);
-  probe.l_len = static_cast<off_t>(lockfile::kMainLockLen);
-  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-// The look at table.lock; `probe` also asks who holds the write lock.
-LockLook look(const fs::path& dir, bool probe) {
+// The look at table.lock.
+LockLook look(const fs::path& dir) {
   LockLook seen;
   (void)lockfile::posix::with_lock_file(
       dir,
       [&](LockFile& attached) {
         if (auto read = attached.modify_counter(); read) seen.counter = *read;
         seen.writing_here = attached.state() == LockState::Write;
-        if (probe && !attached.no_lock_file()) seen.writing_elsewhere = write_locked_elsewhere(attached.fd());
       },
       [&] {
-        const fs::path file = dir / lockfile::kLockFileName;
-        auto bytes = datafile::read_file(file);
+        auto bytes = datafile::read_file(dir / lockfile::kLockFileName);
         if (bytes) seen.counter = counter_in(*bytes);
-        if (!probe) return;
-        if (auto fd = datafile::open_read(file); fd) seen.writing_elsewhere = write_locked_elsewhere(fd->get());
       });
   return seen;
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> lock_sync_counter(const fs::path& dir) { return look(dir, false).counter; }
+std::optional<std::uint32_t> lock_sync_counter(const fs::path& dir) { return look(dir).counter; }
 
-LockLook look_at_lock(const fs::path& dir) { return look(dir, true); }
+LockLook look_at_lock(const fs::path& dir) { return look(dir); }
 
 std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
   // Through the attached lock file when there is one: opening table.lock a

@@ -82,7 +82,6 @@ std::optional<std::uint32_t> lock_sync_counter(const std::filesystem::path& dir)
 struct LockLook {
   std::optional<std::uint32_t> counter;  // as lock_sync_counter
   bool writing_here = false;             // this process holds the write lock
-  bool writing_elsewhere = false;        // another process holds the write lock
 };
 /// Looks at table.lock as a reader without a lock must before trusting its
 /// mapped files.  Never fails (what cannot be read reads as none or false).

@@ -139,12 +139,12 @@ class TableHandle {
   /// The refresh check run before every read.  Interpreter lock held;
   /// false with RuntimeError set on failure.
   bool auto_tick();
-  /// Before and after a read of a read-only handle that holds no lock (a
-  /// mode that reads without one, or an explicit lock let go): false with
+  /// Before a read of a read-only handle that holds no lock (a mode that
+  /// reads without one, or an explicit lock let go): false with
   /// RuntimeError set when another process changed the table since the
-  /// snapshot read it or is writing it now, so that the read may have met
-  /// another state in the mapped files.  True for every other handle.
-  /// Interpreter lock held.
+  /// snapshot read it or is writing it now, so that the read may meet
+  /// another state in the mapped files (unlocked_snapshot_holds).  True for
+  /// every other handle.  Interpreter lock held, the data source not.
   bool unlocked_read_holds();
   /// Flushes the store when it is dirty; nothing for a snapshot.  Interpreter
   /// lock held; false with RuntimeError set on failure.
@@ -192,6 +192,12 @@ struct PinnedSource {
   const qv::table::StoreView* view = nullptr;
   const PinnedSource* outer = nullptr;
 };
+
+/// The check of TableHandle::unlocked_read_holds for the snapshot a read
+/// went through, after the read: true when the snapshot or the process
+/// holds a lock of the table, or the table is as the snapshot read it.
+/// Interpreter lock held; false with RuntimeError set.
+bool unlocked_snapshot_holds(const SnapshotRef& snapshot);
 
 /// The source pinned for `handle` on this thread, or null.
 const PinnedSource* pinned_source(const TableHandle& handle);

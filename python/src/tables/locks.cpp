@@ -183,17 +183,27 @@ bool TableHandle::auto_tick() {
 bool TableHandle::unlocked_read_holds() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   const SnapshotRef* snapshot = inner_.snapshot();
-  if (snapshot == nullptr) return true;
-  if ((*snapshot)->lock_state() != qv::table::kLockStateNone || held_read_ || held_write_) return true;
+  if (snapshot == nullptr || held_read_ || held_write_) return true;
+  const SnapshotRef read = *snapshot;
+  source.unlock();
+  return unlocked_snapshot_holds(read);
+}
+
+bool unlocked_snapshot_holds(const SnapshotRef& snapshot) {
+  if (snapshot->lock_state() != qv::table::kLockStateNone) return true;
+  if (const lockfile::LockFileHandle& file = snapshot->lock_file()) {
+    // Another holder of the process (an explicit lock) holds it for this
+    // snapshot's reads too.
+    auto locked = file->lock();
+    if (locked && (*locked)->state() != LockState::None) return true;
+  }
   // Read without a lock (a mode that takes none for reads, or after an
   // explicit lock was let go): the mapped files show the state the snapshot
   // read only while no other process flushes.
-  const SnapshotRef unlocked = *snapshot;
-  source.unlock();
   Result<void, WriteTableError> same;
   {
     ReleaseGil released;  // the check reads table.lock under the lock-file registry's mutex
-    same = qv::table::refuse_if_changed_unlocked(*unlocked);
+    same = qv::table::refuse_if_changed_unlocked(*snapshot);
   }
   if (!same) return fail(same.error());
   return true;

@@ -35,15 +35,18 @@ class ShrinkWatch {
     return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
                            dir.empty() ? std::string("table") : dir.string()));
   }
-  /// The same for a handle's read; a read-only handle's read without a
-  /// lock also goes when another process's flush may have shown through it
-  /// (TableHandle::unlocked_read_holds).
+  /// The same for a handle's read; a read of a call that pinned a read
+  /// snapshot without a lock (ReadCall) also goes when another process's
+  /// flush may have shown through it (unlocked_snapshot_holds).
   PyObject* checked(TableHandle& handle, PyObject* result) const {
     // The handle's directory is only worked out once some mapping shrank.
     if (datafile::shrunk_mapping_faults() != before_ || datafile::any_shrunk_mapping()) {
       result = checked(handle.dir_of(), result);
     }
-    if (result == nullptr || handle.unlocked_read_holds()) return result;
+    const PinnedSource* pin = pinned_source(handle);
+    if (result == nullptr || pin == nullptr || !pin->snapshot || unlocked_snapshot_holds(pin->snapshot)) {
+      return result;
+    }
     Py_DECREF(result);
     return nullptr;
   }
