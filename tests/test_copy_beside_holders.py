@@ -204,7 +204,11 @@ while not os.path.exists(os.path.join(TMP, "stop")):
     if {copies}:
         tb.tablecopy(path, q, deep=n % 2 == 0)
         made.append(q)
-    got = tuple(tb.table(path, readonly=True, lockoptions='nolock').getcol('A'))
+    try:
+        got = tuple(tb.table(path, readonly=True, lockoptions='nolock').getcol('A'))
+    except RuntimeError as e:  # a read without a lock that a flush may have shown through
+        assert "another process changed the table" in str(e), e
+        continue
     assert got[0] == got[1] and got[0] >= 0, got
     seen.append(got[0])
     time.sleep(0.01)
