@@ -60,8 +60,8 @@ std::string TableDirError::message() const {
           path);
     case Kind::Busy:
       return fmt::format(
-          "cannot copy {}: another process is writing the table (a flush of it is under way) and did not let go "
-          "of it within {} seconds",
+          "cannot copy {}: another process is writing the table (flushing it) and did not let go of its lock "
+          "within {} seconds",
           path, detail);
     case Kind::Unflushed:
       return fmt::format("cannot copy {}: the changes not yet written to {} could not be flushed first: {}",
@@ -514,21 +514,26 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
       }
       return {};
     }();
-    if (copied && std::all_of(watched.begin(), watched.end(), still)) return {};
+    const auto moved = std::find_if_not(watched.begin(), watched.end(), still);
+    if (copied && moved == watched.end()) return {};
     // Any other failure is the copy's own, and leaves its partial target.
     const bool busy = !copied && copied.error().kind == Kind::Busy;
     if (!copied && !busy && copied.error().kind != Kind::HalfWritten) return copied;
     for (const std::string& partial : made) (void)datafile::remove_tree(fs::path(partial));
-    // Each table's lock is waited for once: held, no flush of a writer at
-    // work comes in, and the copy is made again at once.
-    if (busy && std::find(waited_for.begin(), waited_for.end(), copied.error().path) == waited_for.end()) {
+    // The table a flush of a writer at work spoilt this try for: one under
+    // way, or one that came in while the copy ran (a writer that flushes
+    // without pause would spoil every try).
+    const std::string spoilt = busy ? copied.error().path : copied ? moved->dir : std::string();
+    // Each such table's lock is waited for once: held, no flush comes in,
+    // and the copy is made again at once.
+    if (!spoilt.empty() && std::find(waited_for.begin(), waited_for.end(), spoilt) == waited_for.end()) {
       // The lock's tries, a second apart, up to the end of the time given.
       const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
       const auto attempts = static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)) + 1;
-      QV_ASSIGN_OR_RETURN(lockfile::PassingReadLock lock, wait_for_flush(copied.error().path, attempts));
-      if (!lock.held()) return dir_error(Kind::Busy, copied.error().path, {}, within);
+      QV_ASSIGN_OR_RETURN(lockfile::PassingReadLock lock, wait_for_flush(spoilt, attempts));
+      if (!lock.held()) return dir_error(Kind::Busy, spoilt, {}, within);
       waited.push_back(std::move(lock));
-      waited_for.push_back(copied.error().path);
+      waited_for.push_back(spoilt);
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline || datafile::wait_interrupted()) {
