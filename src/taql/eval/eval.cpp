@@ -407,7 +407,15 @@ void name_nodes_in(const Expr& expr, std::vector<const Expr*>& names) {
 
 }  // namespace
 
-std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
+namespace {
+
+// The columns `expr` names, each once, that `cache` does not hold whole
+// (held as a window counts as not whole); with `texts_only`, only String
+// scalar columns.
+template <class Lookup>
+std::vector<std::uint64_t> unread_columns_in(const Expr& expr, const TableDesc& desc, Lookup column_index,
+                                             const auto& cache, const std::vector<std::uint64_t>& windows,
+                                             bool texts_only) {
   std::vector<const Expr*> nodes;
   name_nodes_in(expr, nodes);
   std::vector<std::uint64_t> cols;
@@ -415,12 +423,24 @@ std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
     if (equals_ignore_case(node->text, "rowid")) continue;  // the row number, not a column
     const std::optional<std::uint64_t> col = column_index(node->text);
     if (!col || std::find(cols.begin(), cols.end(), *col) != cols.end()) continue;
-    const ColumnDesc& desc = table_->desc().columns[*col];
-    if (desc.data_type != DataType::String || !desc.kind.is_scalar()) continue;
-    const bool whole = cache_.contains(*col) && std::find(windows_.begin(), windows_.end(), *col) == windows_.end();
+    const ColumnDesc& column = desc.columns[*col];
+    if (texts_only && (column.data_type != DataType::String || !column.kind.is_scalar())) continue;
+    const bool whole = cache.contains(*col) && std::find(windows.begin(), windows.end(), *col) == windows.end();
     if (!whole) cols.push_back(*col);
   }
   return cols;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
+  return unread_columns_in(expr, table_->desc(), [this](std::string_view name) { return column_index(name); },
+                           cache_, windows_, true);
+}
+
+std::vector<std::uint64_t> EvalCtx::columns_in(const Expr& expr) const {
+  return unread_columns_in(expr, table_->desc(), [this](std::string_view name) { return column_index(name); },
+                           cache_, windows_, false);
 }
 
 void EvalCtx::note_shared_columns(const Select& select) {
@@ -460,10 +480,16 @@ bool EvalCtx::shared_column(std::uint64_t col) const {
   return !shared_ || col >= shared_->size() || (*shared_)[col];
 }
 
-bool EvalCtx::window_texts(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows) {
+bool EvalCtx::window_columns(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows) {
   for (const std::uint64_t col : cols) {
-    std::unique_ptr<CachedColumn> read =
-        CachedColumn::read_texts(*table_, col, std::vector<std::uint64_t>(rows.begin(), rows.end()));
+    const ColumnDesc& desc = table_->desc().columns[col];
+    std::vector<std::uint64_t> at(rows.begin(), rows.end());
+    std::unique_ptr<CachedColumn> read;
+    if (desc.data_type == DataType::String && desc.kind.is_scalar()) {
+      read = CachedColumn::read_texts(*table_, col, std::move(at));
+    } else if (auto cells = CachedColumn::read_rows(*table_, col, std::move(at))) {
+      read = std::move(*cells);
+    }
     if (!read) return false;
     auto cached = cache_.find(col);
     if (cached == cache_.end()) {

@@ -182,14 +182,19 @@ class EvalCtx {
   void stand_in_columns(const std::vector<std::string>& names);
   /// The String scalar columns `expr` names (sub-queries left out) that no
   /// clause has read whole: those a clause evaluated a stretch of rows at a
-  /// time reads through windows (window_texts).
+  /// time reads through windows (window_columns).
   std::vector<std::uint64_t> text_columns_in(const Expr& expr) const;
-  /// Serves columns `cols` (from text_columns_in) from their cells at
-  /// `rows` alone (ascending, distinct), each replacing the window it had,
-  /// so that a clause evaluated at those rows holds their texts and no
-  /// more.  False when a column's texts cannot be read so; the caller then
-  /// ends the windows and evaluates as usual, which reports what is wrong.
-  bool window_texts(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows);
+  /// Every column `expr` names (sub-queries left out) that no clause has
+  /// read whole: those an expression evaluated a window of rows at a time
+  /// reads through windows.
+  std::vector<std::uint64_t> columns_in(const Expr& expr) const;
+  /// Serves columns `cols` (from text_columns_in or columns_in) from their
+  /// cells at `rows` alone (ascending, distinct), each replacing the window
+  /// it had, so that a clause evaluated at those rows holds their cells and
+  /// no more (a String scalar column its texts held once).  False when a
+  /// column's cells cannot be read so; the caller then ends the windows and
+  /// evaluates as usual, which reports what is wrong.
+  bool window_columns(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows);
   /// Drops every window, so that a later reference reads its column as
   /// usual.
   void end_windows();
@@ -286,13 +291,13 @@ class EvalCtx {
   CallerTables tables_;
   std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
-  std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_texts)
+  std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_columns)
   std::optional<std::vector<bool>> shared_;  // by column (note_shared_columns); absent: all shared
   std::unordered_map<const Expr*, const CachedColumn*> by_node_;
   std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
 };
 
-/// Ends an evaluation context's windows (EvalCtx::window_texts) when it
+/// Ends an evaluation context's windows (EvalCtx::window_columns) when it
 /// goes, on every way out of the clause that set them.
 class TextWindows {
  public:

@@ -1282,6 +1282,9 @@ Result<void, TaqlError> begin_select(SelectRun& run) {
   return {};
 }
 
+// The rows of the table a WHERE evaluated row by row walks at a time.
+constexpr std::uint64_t kWhereStretchRows = 65536;
+
 // Step "rows kept": the rows WHERE keeps, in ascending order; every row,
 // unlisted, without a WHERE.  The list grows as rows are kept: room for
 // every row of a large table would be asked for up front even when few
@@ -1295,12 +1298,21 @@ Result<KeptRows, TaqlError> rows_kept(SelectRun& run) {
   }
   const Expr& where = *run.select.where_;
   // A condition of numbers compares them directly, one on texts reads them
-  // a stretch of rows at a time; any other is evaluated row by row.
+  // a stretch of rows at a time; any other is evaluated row by row, its
+  // columns read a window of rows at a time.
   if (where_rows_at_once(ctx, where, rows.list)) return rows;
   QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, where, rows.list));
-  for (std::uint64_t row = 0; !done && row < ctx.table().nrow(); ++row) {
-    QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(where, row), Clause::Where, row));
-    if (keep) rows.list.push_back(row);
+  if (done) return rows;
+  std::vector<std::uint64_t> stretch;
+  const std::uint64_t nrow = ctx.table().nrow();
+  for (std::uint64_t first = 0; first < nrow; first += kWhereStretchRows) {
+    stretch.resize(static_cast<std::size_t>(std::min(kWhereStretchRows, nrow - first)));
+    std::iota(stretch.begin(), stretch.end(), first);
+    QV_TRY(eval_by_windows(ctx, where, stretch, [&](std::size_t k, Result<TqValue, TaqlError> v) -> Result<void, TaqlError> {
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(std::move(v), Clause::Where, stretch[k]));
+      if (keep) rows.list.push_back(stretch[k]);
+      return {};
+    }));
   }
   return rows;
 }
@@ -1566,20 +1578,26 @@ Result<void, TaqlError> result_column(SelectRun& run, const Item& item, const st
       return {};
     }
   }
+  // Row by row at the returned rows alone, the columns the item names read
+  // a window of those rows at a time.
   std::vector<RecordValue> values;
+  if (rows.empty()) {
+    run.result.columns.push_back(std::move(values));
+    return {};
+  }
   reserve_or_say(values, rows.size());
-  for (const std::uint64_t row : rows) {
-    Result<TqValue, TaqlError> v = ctx.eval_row(*item.expr, row);
+  QV_TRY(eval_by_windows(ctx, *item.expr, rows, [&](std::size_t k, Result<TqValue, TaqlError> v) -> Result<void, TaqlError> {
     if (!v && v.error().of_value && !v.error().placed) {
       TaqlError e = std::move(v).error();
       e.placed = true;
-      e.text = fmt::format("{}: row {}: {}", item.name, row, e.text);
+      e.text = fmt::format("{}: row {}: {}", item.name, rows[k], e.text);
       return e;
     }
     if (!v) return std::move(v).error();
     QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v->to_record(), at, values.size()));
     values.push_back(std::move(record));
-  }
+    return {};
+  }));
   run.result.columns.push_back(std::move(values));
   return {};
 }
