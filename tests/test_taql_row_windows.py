@@ -4,7 +4,10 @@ columns they name a window of rows at a time, at the rows they are asked
 of alone: a result item at the rows the statement returns (so LIMIT stops
 the reading), a WHERE over the table a window at a time.  Answers are
 checked against NumPy over random statements; the bound is checked in
-child processes whose address space is limited to less than the column."""
+child processes whose address space is limited to less than the column.
+Clauses over scalar columns read them a block at a time even where two
+clauses name the same column (WHERE and a result item, ORDERBY ... LIMIT
+and a result item)."""
 import json
 import subprocess
 import sys
@@ -108,3 +111,46 @@ def test_row_by_row_statements_read_a_window_at_a_time(large, statement, rows):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout)["rows"] == rows
+
+
+SCALARS = 6_000_000
+
+
+@pytest.fixture(scope="module")
+def scalars(tmp_path_factory):
+    """6M rows: v random Doubles (48 MB), k the row number."""
+    path = str(tmp_path_factory.mktemp("scalars") / "t")
+    v = np.random.default_rng(44).random(SCALARS)
+    desc = tables.maketabdesc([tables.makescacoldesc("v", 0.0), tables.makescacoldesc("k", 0)])
+    with tables.table(path, desc, nrow=SCALARS) as t:
+        t.putcol("v", v)
+        t.putcol("k", np.arange(SCALARS, dtype=np.int32))
+    return path, v
+
+
+SCALAR_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
+    path, statement, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    t = tables.table(path, readonly=True)
+    limit_room(room)
+    r = tables.taql(statement, [t])
+    print(json.dumps({name: np.asarray(r.getcol(name)).tolist() for name in r.colnames()}))
+""")
+
+
+@pytest.mark.parametrize("statement, model", [
+    ("SELECT v FROM $1 WHERE v > 0.9999993",
+     lambda v: {"v": v[v > 0.9999993]}),
+    ("SELECT v, k FROM $1 ORDERBY v DESC LIMIT 3",
+     lambda v: {"v": np.sort(v)[::-1][:3], "k": np.argsort(-v, kind="stable")[:3]}),
+    ("SELECT k FROM $1 WHERE k % 100000 == 7 ORDERBY v LIMIT 5",
+     lambda v: {"k": sorted(range(7, SCALARS, 100000), key=lambda r: v[r])[:5]}),
+], ids=["where", "orderby-limit", "where-orderby-limit"])
+def test_scalar_clauses_naming_one_column_twice_hold_a_block(scalars, statement, model):
+    path, v = scalars
+    # 24 MB of room beside what the child maps: half the column.
+    done = subprocess.run([sys.executable, "-c", SCALAR_CHILD, path, statement, str(24 << 20)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout)
+    for name, expected in model(v).items():
+        assert np.array_equal(got[name], np.asarray(expected)), name

@@ -1017,7 +1017,7 @@ class BlockEval {
     const table::Table& table = ctx_.table();
     const DataType type = table.desc().columns[col].data_type;
     const std::optional<std::uint64_t> width = table::raw_element_size(type);
-    if (ctx_.cached_column(col) != nullptr || ctx_.shared_column(col) || !width || !table.raw_column_supported(col)) {
+    if (ctx_.cached_column(col) != nullptr || ctx_.whole_columns() || !width || !table.raw_column_supported(col)) {
       return std::nullopt;
     }
     if (rows_.empty()) {

@@ -443,43 +443,6 @@ std::vector<std::uint64_t> EvalCtx::columns_in(const Expr& expr) const {
                            cache_, windows_, false);
 }
 
-void EvalCtx::note_shared_columns(const Select& select) {
-  const std::size_t ncols = table_->desc().columns.size();
-  std::vector<std::uint8_t> clauses(ncols, 0);  // the clauses naming each column
-  // One clause: every column its expressions name counts once.
-  const auto clause = [&](const std::vector<const Expr*>& exprs) {
-    std::vector<const Expr*> nodes;
-    for (const Expr* expr : exprs) {
-      if (expr != nullptr) name_nodes_in(*expr, nodes);
-    }
-    std::vector<bool> named(ncols, false);
-    for (const Expr* node : nodes) {
-      if (const std::optional<std::uint64_t> col = column_index(node->text)) named[*col] = true;
-    }
-    for (std::size_t c = 0; c < ncols; ++c) {
-      if (named[c] && clauses[c] < 2) ++clauses[c];
-    }
-  };
-  if (select.columns) {
-    std::vector<const Expr*> items;
-    for (const SelectColumn& item : *select.columns) items.push_back(item.expr.get());
-    clause(items);
-  } else {
-    for (std::uint8_t& n : clauses) ++n;  // "*" names every column
-  }
-  clause({select.where_.get()});
-  for (const OrderKey& key : select.orderby) clause({key.expr.get()});
-  for (const ExprPtr& key : select.groupby) clause({key.get()});
-  clause({select.having.get()});
-  std::vector<bool> shared(ncols);
-  for (std::size_t c = 0; c < ncols; ++c) shared[c] = clauses[c] > 1;
-  shared_ = std::move(shared);
-}
-
-bool EvalCtx::shared_column(std::uint64_t col) const {
-  return !shared_ || col >= shared_->size() || (*shared_)[col];
-}
-
 bool EvalCtx::window_columns(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows) {
   for (const std::uint64_t col : cols) {
     const ColumnDesc& desc = table_->desc().columns[col];

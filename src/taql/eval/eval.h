@@ -158,15 +158,14 @@ class EvalCtx {
   std::optional<std::uint64_t> column_index(std::string_view name) const;
   /// Column `col` when a clause has read it already; null otherwise.
   const CachedColumn* cached_column(std::uint64_t col) const;
-  /// Notes which columns more than one clause of `select` names (the result
-  /// items, "*" naming every column, WHERE, ORDERBY, GROUPBY, HAVING).
-  /// Those are read whole once, through the cache, so that the clauses
-  /// share one read; a column that one clause alone names may be read by
-  /// that clause at the rows it needs.
-  void note_shared_columns(const Select& select);
-  /// Whether `col` must be read whole through the cache: named by more than
-  /// one clause, or by a statement whose clauses were not noted.
-  bool shared_column(std::uint64_t col) const;
+  /// Lets each clause of a SELECT read the columns it names at the rows
+  /// it needs, a block at a time (a column two clauses name is read by
+  /// each), rather than whole through the cache: what a statement holds is
+  /// then its kept rows and a block, whatever the table's length.
+  void read_by_clause() { by_clause_ = true; }
+  /// Whether columns must be read whole through the cache: in a statement
+  /// that has not called read_by_clause.
+  bool whole_columns() const { return !by_clause_; }
   /// Reads the named columns that no clause has read yet at `rows` alone
   /// (ascending) into the cache, where every later reference of the
   /// statement asks those rows only, so that a column is not read whole for
@@ -292,7 +291,7 @@ class EvalCtx {
   std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
   std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_columns)
-  std::optional<std::vector<bool>> shared_;  // by column (note_shared_columns); absent: all shared
+  bool by_clause_ = false;  // read_by_clause
   std::unordered_map<const Expr*, const CachedColumn*> by_node_;
   std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
 };

@@ -144,7 +144,7 @@ bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::ui
                          std::vector<double>& out) {
   if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return false;
   const std::optional<std::uint64_t> col = ctx.column_index(expr.text);
-  if (!col || ctx.cached_column(*col) != nullptr || ctx.shared_column(*col)) return false;
+  if (!col || ctx.cached_column(*col) != nullptr || ctx.whole_columns()) return false;
   const ColumnDesc& desc = ctx.table().desc().columns[*col];
   const DataType type = desc.data_type;
   double none = 0;  // no value is widened: the call only tells whether the type widens
@@ -1278,7 +1278,7 @@ Result<void, TaqlError> begin_select(SelectRun& run) {
   const std::string base = table.name();
   for (RecordValue& kw : run.result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
   QV_TRY(resolve_clauses(run.ctx, run.select));
-  run.ctx.note_shared_columns(run.select);
+  run.ctx.read_by_clause();
   return {};
 }
 
@@ -1416,6 +1416,9 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
   std::vector<RankedRow> heap;  // the last kept row in the order on top
   std::vector<std::uint64_t> stretch;
   const std::uint64_t n = rows.size();
+  // The keys' pages are given back as the stretches go by: the walk holds
+  // a stretch of them, not the columns.
+  PageGiver pages(ctx.table());
   for (std::uint64_t lo = 0; lo < n; lo += kOrderStretch) {
     const std::uint64_t count = std::min(kOrderStretch, n - lo);
     std::span<const std::uint64_t> at;
@@ -1429,6 +1432,7 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
     }
     Result<std::vector<KeyColumn>, TaqlError> columns = key_columns(ctx, at, keys);
     if (!columns) return false;
+    pages.read(count * 8 * keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const KeyColumn& key = (*columns)[k];
       if (!key.texts && !key.numeric) return false;
