@@ -865,12 +865,73 @@ std::function<bool(const Expr&)> EvalCtx::complex_source() {
   };
 }
 
+// GMIN, GMAX, GSUM, GMEAN and GAVG of an array column of reals (Float or
+// Double) that no clause read whole, a block of the group's rows at a
+// time: every element, in row order and in each cell in its stored order,
+// goes to one UnorderedStat, as the values the general path holds would
+// go.  None for any other call, or where the cells cannot be read so (the
+// general path then answers or reports).
+std::optional<TqValue> EvalCtx::array_aggregate(const std::string& upper, const Expr& arg,
+                                                std::span<const std::uint64_t> rows) {
+  if (upper != "GMIN" && upper != "GMAX" && upper != "GSUM" && upper != "GMEAN" && upper != "GAVG") return std::nullopt;
+  const std::optional<std::uint64_t> col = column_index(arg.text);
+  if (!col || cache_.contains(*col)) return std::nullopt;
+  const ColumnDesc& desc = table_->desc().columns[static_cast<std::size_t>(*col)];
+  const bool doubles = desc.data_type == DataType::Double;
+  if (!desc.kind.is_array() || (!doubles && desc.data_type != DataType::Float)) return std::nullopt;
+  // About 1 MiB of cells a block, by the stored shape of the group's first cell.
+  constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+  std::uint64_t cell_bytes = doubles ? 8 : 4;
+  if (!rows.empty()) {
+    auto shape = table_->stored_cell_shape(*col, rows.front());
+    if (shape && *shape) {
+      for (const std::uint64_t extent : **shape) cell_bytes = extent == 0 ? cell_bytes : cell_bytes * extent;
+    }
+  }
+  const std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, kBlockBytes / cell_bytes));
+  // A sum needs only the sum in that order, MIN and MAX only the extremes.
+  const bool sums = upper != "GMIN" && upper != "GMAX";
+  UnorderedStat stat;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  const auto add = [&](const auto* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<double>(load_native<std::remove_cvref_t<decltype(*p)>>(
+          reinterpret_cast<const std::uint8_t*>(p + i)));
+      if (sums) {
+        stat.sum += x;
+        continue;
+      }
+      const std::uint64_t key = total_order_key(x);
+      lo = stat.count + i == 0 || key < lo ? key : lo;
+      hi = stat.count + i == 0 || key > hi ? key : hi;
+    }
+    stat.count += n;
+  };
+  std::vector<std::uint8_t> room;
+  for (std::size_t at = 0; at < rows.size(); at += block) {
+    const std::span<const std::uint64_t> part = rows.subspan(at, std::min(block, rows.size() - at));
+    std::optional<TypedCells> cells = typed_cells_at_rows(*table_, *col, part, RowList::Any, std::move(room));
+    if (!cells || cells->type != desc.data_type) return std::nullopt;
+    if (doubles) {
+      add(reinterpret_cast<const double*>(cells->bytes.data()), cells->bytes.size() / 8);
+    } else {
+      add(reinterpret_cast<const float*>(cells->bytes.data()), cells->bytes.size() / 4);
+    }
+    room = std::move(cells->bytes);
+  }
+  stat.min = total_order_value(lo);
+  stat.max = total_order_value(hi);
+  return stat.result(std::string_view(upper).substr(1));  // GSUM is SUM over the group, ...
+}
+
 Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                               std::span<const std::uint64_t> rows) {
   if (args.empty()) return TaqlError::eval(fmt::format("{} expects a column name, got no argument", upper));
   if (args[0]->kind != Expr::Kind::Name) {
     return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, brief_text(*args[0])));
   }
+  if (std::optional<TqValue> v = array_aggregate(upper, *args[0], rows)) return std::move(*v);
   QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(*args[0]));
   const auto value_at = [col](std::uint64_t row) { return row < col->size() ? col->value(row) : TqValue(); };
   if (upper == "GFIRST" || upper == "GLAST") {

@@ -270,6 +270,8 @@ class EvalCtx {
   Result<void, TaqlError> resolve_call(const Expr& call, Scope scope) const;
   Result<void, TaqlError> resolve_column(const std::string& name) const;
   // A G aggregate over the named column of the group.
+  std::optional<TqValue> array_aggregate(const std::string& upper, const Expr& arg,
+                                         std::span<const std::uint64_t> rows);
   Result<TqValue, TaqlError> aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                        std::span<const std::uint64_t> rows);
 
