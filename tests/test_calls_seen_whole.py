@@ -5,7 +5,8 @@ makes the writer flush) each see all of one putcolslice, putcol or
 putvarcol over 200 rows or none of it, never some rows new and others old.
 Each case runs a fixed number of calls and reads in a new interpreter
 under a watchdog; every read is checked against the model of the states
-the calls leave.
+the calls leave.  Two slice writers of other parts of the same cells keep
+each other's writes.
 
 A read-only open beside a lock holder of the same process sees the table
 as it is on disk, not the holder's unflushed change, in every lock mode."""
@@ -152,6 +153,47 @@ def test_a_write_call_is_seen_whole(tmp_path, manager, call, reader):
     assert got["half"] == 0, got
     assert got["ordered"], got
     assert got["final"], got
+
+
+# ---------------------------------------------------------------------------
+# Two slice writers of one cell
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_slice_writers_of_other_parts_of_the_cells_keep_each_other(tmp_path, manager):
+    """Two threads write the two halves of every cell, call after call: no
+    call reads a cell, leaves it to the other's write and stores it back
+    over that write, and a reader sees each half of one call."""
+    rows, calls = 50, 30
+    if manager == "StandardStMan-varshape":
+        desc = tables.makearrcoldesc("A", 0.0, ndim=2, datamanagertype="StandardStMan")
+    else:
+        desc = tables.makearrcoldesc("A", 0.0, shape=[4, 3], datamanagertype=manager)
+    t = tables.table(str(tmp_path / "t.tab"), tables.maketabdesc([desc]), nrow=rows, ack=False)
+    t.putcol("A", np.zeros((rows, 4, 3)))
+    t.flush()
+    go = threading.Barrier(3, timeout=60)
+    seen = []
+
+    def write(half):
+        go.wait()
+        for k in range(1, calls + 1):
+            t.putcolslice("A", np.full((rows, 2, 3), float(k)), [2 * half, 0], [2 * half + 1, 2])
+
+    def read():
+        go.wait()
+        for _ in range(calls):
+            arr = t.getcol("A")
+            seen.append((np.unique(arr[:, :2, :]).size, np.unique(arr[:, 2:, :]).size))
+
+    threads = [threading.Thread(target=write, args=(h,)) for h in (0, 1)] + [threading.Thread(target=read)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(120)
+    assert not any(th.is_alive() for th in threads)
+    assert seen == [(1, 1)] * calls
+    assert np.array_equal(t.getcol("A"), np.full((rows, 4, 3), float(calls)))
+    t.close()
 
 
 # ---------------------------------------------------------------------------
