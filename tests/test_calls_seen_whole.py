@@ -3,9 +3,10 @@ same handle, a fresh read-only open in the same process (which flushes the
 writer's store first) and a reader in another process (whose lock request
 makes the writer flush) each see all of one putcolslice, putcol or
 putvarcol over 200 rows or none of it, never some rows new and others old.
-Each case runs a fixed number of calls and reads in a new interpreter
-under a watchdog; every read is checked against the model of the states
-the calls leave.  Two slice writers of other parts of the same cells keep
+Each case runs a fixed number of reads in a new interpreter under a
+watchdog, the writer calling until they are made; every read is checked
+against the model of the states the calls leave.  So are reads beside
+calls that remove and add rows.  Two slice writers of other parts of the same cells keep
 each other's writes.
 
 A read-only open beside a lock holder of the same process sees the table
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -153,6 +155,73 @@ def test_a_write_call_is_seen_whole(tmp_path, manager, call, reader):
     assert got["half"] == 0, got
     assert got["ordered"], got
     assert got["final"], got
+
+
+# ---------------------------------------------------------------------------
+# Calls that remove and add rows
+
+def row_calls(n):
+    """A fixed sequence of row calls and the states (lists of X) each leaves,
+    from 64 rows holding their numbers: every fourth call removes every
+    other row, the others add rows or fill the added ones."""
+    x = list(range(64))
+    calls, states = [], [list(x)]
+    for i in range(n):
+        if i % 3 == 0:
+            gone = list(range(0, len(x), 2))
+            calls.append(("removerows", gone))
+            x = [v for j, v in enumerate(x) if j % 2 == 1]
+        elif i % 3 == 1:
+            calls.append(("addrows", 40))
+            x = x + [0] * 40
+        else:
+            calls.append(("putcol", len(x) - 40, [1000 + i] * 40))
+            x = x[:-40] + [1000 + i] * 40
+        states.append(list(x))
+    return calls, states
+
+
+@pytest.mark.parametrize("reader", ["handle", "fresh"])
+def test_row_calls_are_seen_whole(tmp_path, reader):
+    path = str(tmp_path / "t.tab")
+    calls, states = row_calls(60)
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0)]), nrow=64, ack=False)
+    t.putcol("X", np.arange(64))
+    t.flush()
+    go = threading.Barrier(2, timeout=60)
+    seen = []
+
+    def read():
+        go.wait()
+        for _ in range(60):
+            if reader == "fresh":
+                r = tables.table(path, readonly=True, ack=False)
+                seen.append(r.getcol("X").tolist())
+                r.close()
+            else:
+                seen.append(t.getcol("X").tolist())
+            time.sleep(0.001)  # the reads spread over the calls
+
+    th = threading.Thread(target=read)
+    th.start()
+    go.wait()
+    for call in calls:
+        if call[0] == "removerows":
+            t.removerows(call[1])
+        elif call[0] == "addrows":
+            t.addrows(call[1])
+        else:
+            t.putcol("X", np.array(call[2]), startrow=call[1])
+        time.sleep(0.001)
+    th.join(120)
+    assert not th.is_alive()
+    # Each read is a state a whole call left, in the order of the calls.
+    at = [next((i for i, state in enumerate(states) if state == got), None) for got in seen]
+    print(reader, "reads:", len(seen), "of no whole state:", at.count(None), "states seen:", len(set(at)))
+    assert len(seen) == 60 and None not in at, [got for got, i in zip(seen, at) if i is None][:2]
+    assert at == sorted(at)
+    assert t.getcol("X").tolist() == states[-1]
+    t.close()
 
 
 # ---------------------------------------------------------------------------
