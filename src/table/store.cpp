@@ -841,13 +841,6 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   return {};
 }
 
-Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice&& slice) {
-  QV_TRY(prepare_change(data));
-  QV_ASSIGN_OR_RETURN(const bool done, data.writable.put_slice(col, row, std::move(slice), data.snapshot));
-  if (done) data.dirty = true;
-  return done;
-}
-
 Result<void, WriteTableError> prepare_change(WriteData& data) {
   if (data.writable.inherited_from_fork()) {
     return WriteTableError::at(WriteTableError::Kind::Forked, data.writable.path());

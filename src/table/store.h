@@ -183,13 +183,6 @@ bool refresh_write_held(const std::filesystem::path& dir, WriteData& data, const
 /// first (which lets the lock go).
 Result<void, WriteTableError> prepare_change(WriteData& data);
 
-/// Writes `slice` into row `row`'s cell of store column `col` after
-/// prepare_change, through WritableTable::put_slice over the store's
-/// snapshot: false, nothing changed, when that does not serve the cell (the
-/// caller writes the whole cell; `slice` is then left as given).  The
-/// store's mutex is held by the caller.
-Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice&& slice);
-
 /// After a lock taken on a store (its mutex held): a clean store is reloaded
 /// when another process changed the table since the store last synchronised.
 Result<void, WriteTableError> sync_after_lock(WriteData& data);

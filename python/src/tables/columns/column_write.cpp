@@ -76,10 +76,8 @@ CellRefusal storage_refusal(const ColumnDesc& column, const qv::table::CellFault
   return CellRefusal{CellRefusal::Kind::Value, fmt::format("column {}: row {}: {}", column.name, fault.row, fault.why)};
 }
 
-// Fits every cell to the store's column `col` and checks its row, then
-// stores them all and marks the store dirty: a refused cell stores nothing.
-// A column index past the store's description goes straight to the writer,
-// which reports the missing column.  Touches no Python object.
+}  // namespace
+
 std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::span<PlacedCell> cells) {
   const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
   if (col < columns.size()) {
@@ -112,8 +110,6 @@ std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool put_cells(TableHandle& handle, std::uint64_t col, std::vector<PlacedCell> cells) {
   StoreRef store = writable_store(handle);
