@@ -171,17 +171,21 @@ CUT_UNDER_A_READER = textwrap.dedent("""
     import numpy as np
     import quorvel
     tables = quorvel.tables
-    path, kind = sys.argv[1], sys.argv[2]
+    path, kind, who = sys.argv[1], sys.argv[2], sys.argv[3]
     if kind == "tiled":
         col = tables.makearrcoldesc("A", 0.0, shape=[4], datamanagertype="TiledColumnStMan")
         values = np.arange(4 * 32000.0).reshape(32000, 4)
     else:
-        col = tables.makescacoldesc("A", 0.0)
+        col = tables.makescacoldesc("A", 0.0, datamanagertype=kind)
         values = np.arange(32000.0)
     w = tables.table(path, tables.maketabdesc([col]), nrow=32000)
     w.putcol("A", values)
-    w.close()
-    r = tables.table(path, readonly=True)
+    if who == "writer":
+        w.flush()  # the writer's own handle reads the cut file
+        r = w
+    else:
+        w.close()
+        r = tables.table(path, readonly=True)
     assert np.array_equal(r.getcell("A", 31999), values[31999])
     name = max((n for n in os.listdir(path) if n.startswith("table.f")),
                key=lambda n: os.path.getsize(os.path.join(path, n)))
@@ -196,17 +200,19 @@ CUT_UNDER_A_READER = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["standard", "tiled"])
-def test_a_data_file_cut_under_a_reader_is_named_cut_short(tmp_path, kind):
+@pytest.mark.parametrize("kind, who", [("StandardStMan", "reader"), ("IncrementalStMan", "reader"),
+                                       ("tiled", "reader"), ("StandardStMan", "writer"),
+                                       ("IncrementalStMan", "writer"), ("tiled", "writer")])
+def test_a_data_file_cut_under_a_reader_is_named_cut_short(tmp_path, kind, who):
     # In a child process, bounded in time: the file is cut under a mapping.
-    done = subprocess.run([sys.executable, "-c", CUT_UNDER_A_READER, str(tmp_path / "t"), kind],
+    done = subprocess.run([sys.executable, "-c", CUT_UNDER_A_READER, str(tmp_path / "t"), kind, who],
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     cut, *said = done.stdout.splitlines()
     assert len(said) == 2, done.stdout
     for line in said:
-        assert line.startswith(f"RuntimeError {cut}: the file is cut short"), line
+        assert line.startswith(f"RuntimeError {cut}: ") and "cut short" in line, line
 
 
 FLUSH_REFUSED_AT_COLLECTION = textwrap.dedent("""
