@@ -60,6 +60,18 @@ def image_with(tmp_path, shape, value_at, value):
     return images.image(path)
 
 
+def open_cut(tmp_path, name):
+    """Opens a table of 3000 rows whose data file `name` was cut to half its
+    length before the open."""
+    path = str(tmp_path / "cut")
+    w = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=1)]), nrow=3000)
+    for row in range(0, 3000, 7):
+        w.putcell("A", row, np.arange(1.0 + row % 5))
+    w.close()
+    os.truncate(os.path.join(path, name), os.path.getsize(os.path.join(path, name)) // 2)
+    return tables.table(path, readonly=True)
+
+
 def taql(cells, text):
     return tables.taql(text, tables=[cells])
 
@@ -108,6 +120,10 @@ CASES = [
      r"here, whatever the frame holds \(a position set with do_frame does not help\)"),
     ("LAST of a framed epoch", lambda t, p: sidereal("last"), RuntimeError,
      r"^conversion error: epoch UTC to LAST: sidereal times"),
+    ("StandardStMan file cut before the open", lambda t, p: open_cut(p, "table.f0"), RuntimeError,
+     r"^storage error: .*cut/table\.f0: .*: it is cut short or damaged$"),
+    ("array file cut before the open", lambda t, p: open_cut(p, "table.f0i").getvarcol("A"), RuntimeError,
+     r"cut/table\.f0i: .*cut short or .*damaged"),
     ("convert to no unit", lambda t, p: quanta.quantity(5, "m").convert(5), TypeError,
      r"^convert: other must be a Quantity or a unit text such as 'km', not int$"),
     ("convert to a unit of another kind", lambda t, p: quanta.quantity(5, "m").convert("s"), RuntimeError,
