@@ -67,13 +67,19 @@ TableHandle::~TableHandle() {
     return;
   }
   // As an error of __del__ is: through sys.unraisablehook, an exception
-  // pending now kept as it is.
+  // pending now kept as it is.  The hook's first line says where it was
+  // ignored (the handle being dropped is no object any more to name).
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   err(text);
-  PyErr_WriteUnraisable(nullptr);
+  const std::string where = fmt::format("on the collection of a handle of table {}", dir_of().string());
+#if PY_VERSION_HEX >= 0x030D0000
+  PyErr_FormatUnraisable("Exception ignored %s", where.c_str());
+#else
+  _PyErr_WriteUnraisableMsg(where.c_str(), nullptr);
+#endif
   PyErr_Restore(type, value, trace);
 }
 

@@ -774,6 +774,35 @@ std::optional<Result<TqValue, TaqlError>> complex_count(const std::vector<ExprPt
   return Result<TqValue, TaqlError>(TqValue(element_count(*v, true)));
 }
 
+// A failed call one of whose arguments is a complex column named bare.
+// TaQL has no complex kind: a complex number is the pair [real, imaginary]
+// and an array cell the flat list of its elements, so a complex array
+// reaches a function as a list of pairs, which none computes on.  The
+// refusal names the column (and the call as written) rather than the pairs
+// it met; any other result passes unchanged.
+Result<TqValue, TaqlError> told_by_column(const EvalCtx& ctx, const std::string& name,
+                                          const std::vector<ExprPtr>& args, Result<TqValue, TaqlError> result) {
+  if (result || result.error().kind != TaqlError::Kind::Eval) return result;
+  for (const ExprPtr& arg : args) {
+    if (arg->kind != Expr::Kind::Name) continue;
+    const std::optional<std::uint64_t> col = ctx.column_index(arg->text);
+    if (!col) continue;
+    const ColumnDesc& desc = ctx.table().desc().columns[static_cast<std::size_t>(*col)];
+    if (desc.data_type != DataType::Complex && desc.data_type != DataType::DComplex) continue;
+    if (desc.kind.is_array()) {
+      return TaqlError::eval(fmt::format(
+          "{}({}): column {} holds complex arrays, and TaQL here has no complex arrays (a cell reads as a list of "
+          "[real, imaginary] pairs); read the column with getcol and compute on it with NumPy",
+          name, arg->text, arg->text));
+    }
+    return TaqlError::eval(fmt::format(
+        "{}({}): column {} holds complex numbers, which TaQL here holds as [real, imaginary] pairs that {} does "
+        "not take; AMPLITUDE, PHASE, REAL, IMAG and CONJ take them",
+        name, arg->text, arg->text, name));
+  }
+  return result;
+}
+
 }  // namespace
 
 bool is_row_function(std::string_view upper) {
@@ -817,7 +846,7 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
   if (is_count_function(upper)) {
     if (auto counted = complex_count(args, eval, complex_source())) return std::move(*counted);
   }
-  return call_scalar(upper, args, eval);
+  return told_by_column(*this, name, args, call_scalar(upper, args, eval));
 }
 
 // The G aggregates over a column, by upper-cased name.
@@ -847,7 +876,7 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
   if (is_count_function(upper)) {
     if (auto counted = complex_count(args, eval, complex_source())) return std::move(*counted);
   }
-  return call_scalar(upper, args, eval);
+  return told_by_column(*this, name, args, call_scalar(upper, args, eval));
 }
 
 std::function<bool(const Expr&)> EvalCtx::complex_source() {
