@@ -95,13 +95,15 @@ std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::
       if (!fitted) return refusal_of(column, cell.row, fitted.error());
       cell.value = std::move(*fitted);
     }
-    // What the column's storage holds beside its other cells (a tiled
-    // column's one cell shape) is refused here, not at a flush, where it
-    // would hold back every other change of the table.
+
+    // What the column's storage cannot hold beside its other cells (a
+    // tiled column's one cell shape, its cells from row 0 on) is refused
+    // here, not at a flush, where it would hold back every other change.
     std::vector<std::pair<std::uint64_t, const RecordValue*>> placed;
     placed.reserve(cells.size());
     for (const PlacedCell& cell : cells) placed.emplace_back(cell.row, &cell.value);
-    if (std::optional<qv::table::CellFault> fault = qv::table::storage_fault(data, col, placed)) {
+    if (std::optional<qv::table::CellFault> fault =
+            qv::table::storage_fault(qv::table::put_target(data), col, placed)) {
       return storage_refusal(column, *fault);
     }
   }
@@ -388,7 +390,9 @@ std::optional<bool> store_buffer(TableHandle& handle, std::uint64_t col, const C
                             [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
     }
     std::optional<qv::table::CellFault> fault;
-    if (shape_ok && facts.array) fault = qv::table::run_storage_fault(data_of, col, start, count, cell_shape);
+    if (shape_ok && facts.array) {
+      fault = qv::table::run_storage_fault(qv::table::put_target(data_of), col, start, count, cell_shape);
+    }
     if (fault) {
       refused = storage_refusal(columns[col], *fault);
     } else if (shape_ok) {
