@@ -90,6 +90,8 @@ ACCEPTED = {
                             BEFORE[:2] + [[4.0, 4.0], [3.0, 3.0]]),
     "the last cell taken away": (lambda t: t.putcell("a", 1, np.zeros(0)), [[1.0, 1.0], [], [], []]),
     "every row": (lambda t: t.putcol("a", np.full((4, 3), 9.0)), [[9.0] * 3] * 4),
+    "putcolslice into a cell": (lambda t: t.putcolslice("a", np.array([[7.0]]), [1], [1], 1, 1),
+                                [[1.0, 1.0], [2.0, 7.0], [], []]),
     "UPDATE the next row": (lambda t: taql("UPDATE $1 SET a = ARRAY(1.5, 2.5) WHERE rowid() == 2", [t]),
                             BEFORE[:2] + [[1.5, 2.5], []]),
     "removerows then the next row": (lambda t: (t.removerows([0]), t.putcell("a", 1, np.full(2, 3.0))),
@@ -208,6 +210,8 @@ def test_random_sequences_against_the_model(tmp_path, manager, fixed, seed):
     read_back(again, model, fixed)
     again.close()
     assert counts["accepted"] > 3
+    if not fixed:
+        assert counts["refused"] > 0
 
 
 # ---- A process left with changes it cannot write
