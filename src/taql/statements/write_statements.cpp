@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "table/dir_ops.h"
+#include "table/merged_view.h"
 #include "taql/eval/column_rows.h"
 #include "taql/parser/parser.h"
 #include "taql/statements/select.h"
@@ -49,6 +50,27 @@ std::vector<const table::Table*> with_fresh(CallerTables tables, const WriteHold
     if (t->path() == hold.table().path()) t = &hold.table();
   }
   return out;
+}
+
+// Puts the cells of one column (`cells[k]` at `rows[k]`, fitted by the value
+// rule) once the column's storage is known to hold them all beside its
+// other cells (table::storage_fault), so that no flush is left with a cell
+// it cannot write: a refused cell puts none and names column and row.
+Result<void, TaqlError> put_column_cells(std::string_view stmt, const table::Table& stored, WritableTable& writable,
+                                         std::uint64_t col, std::span<const std::uint64_t> rows,
+                                         std::vector<RecordValue>& cells) {
+  std::vector<std::pair<std::uint64_t, const RecordValue*>> placed;
+  placed.reserve(cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) placed.emplace_back(rows[k], &cells[k]);
+  const table::PutTarget target{&stored, writable};
+  if (std::optional<table::CellFault> fault = table::storage_fault(target, col, placed)) {
+    return value_refused(stmt, writable.desc().columns[static_cast<std::size_t>(col)], fault->row, fault->why);
+  }
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    auto put = writable.putcell(col, rows[k], std::move(cells[k]));
+    if (!put) return TaqlError(std::move(put).error());
+  }
+  return {};
 }
 
 // The first column of that name, exactly as written.
@@ -146,6 +168,8 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
     QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
     if (at_once) continue;
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
+    std::vector<RecordValue> cells;
+    cells.reserve(rows.size());
     for (const std::uint64_t row : rows) {
       QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row, column));
       std::optional<RecordValue> current;
@@ -155,9 +179,9 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
       }
       QV_ASSIGN_OR_RETURN(RecordValue stored,
                           value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
-      auto put = writable.putcell(*col, row, std::move(stored));
-      if (!put) return TaqlError(std::move(put).error());
+      cells.push_back(std::move(stored));
     }
+    QV_TRY(put_column_cells("UPDATE", table, writable, *col, rows, cells));
   }
   QV_TRY(target.hold->flush());
   return empty_table();
@@ -214,6 +238,7 @@ Result<TaqlTable, TaqlError> run_insert(const table::StoresHeld& held, std::stri
 
   QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   WritableTable& writable = target.hold->writable();
+  const table::Table& fresh = target.hold->table();
   auto selected = run_select(select, target.sources);
   if (!selected && selected.error().cell_item) {
     // A selected value with no cell form: named by the column it was for.
@@ -251,12 +276,12 @@ Result<TaqlTable, TaqlError> run_insert(const table::StoresHeld& held, std::stri
     }
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(target)];
     std::vector<RecordValue>& values = result.columns[i];
+    std::vector<std::uint64_t> rows(values.size());
     for (std::size_t j = 0; j < values.size(); ++j) {
-      QV_ASSIGN_OR_RETURN(RecordValue stored,
-                          value_for_column("INSERT", column, std::move(values[j]), nullptr, start + j));
-      auto put = writable.putcell(target, start + j, std::move(stored));
-      if (!put) return TaqlError(std::move(put).error());
+      rows[j] = start + j;
+      QV_ASSIGN_OR_RETURN(values[j], value_for_column("INSERT", column, std::move(values[j]), nullptr, start + j));
     }
+    QV_TRY(put_column_cells("INSERT", fresh, writable, target, rows, values));
   }
   QV_TRY(target.hold->flush());
   return empty_table();
