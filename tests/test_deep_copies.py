@@ -103,15 +103,17 @@ def test_absolute_references_elsewhere_are_copied_into_the_copy(tmp_path):
     """A table whose keywords name tables elsewhere by absolute path (neither
     inside it nor beside it): each is copied into the copy, numbered when
     its name is taken, one named twice is copied once, and the copy names
-    them inside itself.  The tables named are left as they were."""
+    them inside itself; what those name relatively beside themselves goes
+    along beside them.  The tables named are left as they were."""
     far = tmp_path / "far"
     far.mkdir()
     (far / "b").mkdir()
-    one = plain(far / "CAL", 2)
+    other = plain(far / "OTHER", 4)
+    one = plain(far / "CAL", 2, [("NEXT", other)])  # stored "./OTHER", beside it
     two = plain(far / "b" / "CAL", 3)
     main = plain(tmp_path / "a" / "main", 1, [("CAL1", one), ("CAL2", two), ("AGAIN", one)])
     stored = main.getkeywords()
-    for t in (one, two, main):
+    for t in (other, one, two, main):
         t.close()
     target = tmp_path / "copy"
     tb.tablecopy(str(tmp_path / "a" / "main"), str(target), deep=True)
@@ -121,6 +123,10 @@ def test_absolute_references_elsewhere_are_copied_into_the_copy(tmp_path):
                                   "AGAIN": f"Table: {target / 'CAL'}"}
     assert tb.table(copy.getkeyword("CAL1")[7:]).nrows() == 2
     assert tb.table(copy.getkeyword("CAL2")[7:]).nrows() == 3
+    # The subtable's own relative reference goes along, beside it.
+    assert tb.table(str(target / "CAL")).getkeyword("NEXT") == f"Table: {target / 'OTHER'}"
+    assert tb.table(str(target / "OTHER")).nrows() == 4
+    assert sorted(n for n in os.listdir(target) if not n.startswith("table.")) == ["CAL", "CAL_1", "OTHER"]
     assert tb.table(str(tmp_path / "a" / "main")).getkeywords() == stored
 
 

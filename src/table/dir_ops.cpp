@@ -356,6 +356,13 @@ Result<void, TableDirError> copy_dir_from(
 struct CopyPair {
   std::string source;
   std::string target;
+  // The directory a relative reference of the source may not lead out of
+  // (empty: the parent of the table copied): a subtable copied by absolute
+  // path keeps its relative references within its own parent.
+  std::string bound;
+  // The copy that such a subtable, and what it names relatively, is copied
+  // into (empty: none).
+  std::string host;
 };
 
 TableDirError inside_error(const std::string& source, const std::string& target) {
@@ -431,8 +438,9 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
           absolute ? absolute_text(join(pair.target, name_inside(pair.source, pair.target, ref_source, pairs)))
                    : absolute_text(join(target_parent, ref));
       if (ref_source == ref_target) continue;
-      if (!absolute && (ref_source == top_parent || !within(ref_source, top_parent))) {
-        return dir_error(Kind::RefOutside, pair.source, ref, top_parent);
+      const std::string& bound = pair.bound.empty() ? top_parent : pair.bound;
+      if (!absolute && (ref_source == bound || !within(ref_source, bound))) {
+        return dir_error(Kind::RefOutside, pair.source, ref, bound);
       }
       if (anything_at(ref_target)) return dir_error(Kind::Exists, ref_target);
       if (target_inside(ref_source, ref_target)) return inside_error(ref_source, ref_target);
@@ -440,16 +448,18 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
         if (target_inside(made.source, ref_target)) return inside_error(made.source, ref_target);
         if (target_inside(ref_source, made.target)) return inside_error(ref_source, made.target);
         // A subtable copied into the copy of the table naming it lies inside
-        // that copy by design.
-        if (absolute && made.target == pair.target) continue;
+        // that copy by design, as does what it names beside itself.
+        if (made.target == (absolute ? pair.target : pair.host)) continue;
         if (target_inside(made.target, ref_target) || target_inside(ref_target, made.target)) {
           return dir_error(Kind::Exists, ref_target);
         }
       }
       visited.push_back(ref_source);
-      pairs.push_back({ref_source, ref_target});
-      plan.push_back({ref_source, ref_target});
-      stack.push_back({ref_source, ref_target});
+      const CopyPair made = absolute ? CopyPair{ref_source, ref_target, absolute_text(parent_text(ref_source)), pair.target}
+                                     : CopyPair{ref_source, ref_target, pair.bound, pair.host};
+      pairs.push_back(made);
+      plan.push_back(made);
+      stack.push_back(made);
     }
   }
   return plan;
