@@ -534,12 +534,10 @@ Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, dat
   QV_ASSIGN_OR_RETURN(NewTableSite site, prepare(dir, recorder));
   // Counted as begun before the old table is touched and as ended once the
   // new one is in place (or failed to be): what is read at the path
-  // meanwhile may be either table.  A table made in place replaces nothing:
-  // the subtables made there before it stay what they were.
-  if (site.aside()) {
-    count_creation_step(site.target_);
-    site.counting_ = true;
-  }
+  // meanwhile may be either table.  A table made in place replaces nothing
+  // below it: the subtables made there before it stay what they were.
+  count_creation_step(site.target_, site.aside());
+  site.counting_ = true;
   return site;
 }
 
@@ -613,7 +611,7 @@ NewTableSite::~NewTableSite() {
 }
 
 void NewTableSite::end_count() {
-  if (std::exchange(counting_, false)) count_creation_step(target_);
+  if (std::exchange(counting_, false)) count_creation_step(target_, aside());
 }
 
 Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {

@@ -165,10 +165,10 @@ class NewTableSite {
   /// path that is no directory, and nothing is touched.
   /// `recorder` (the crash-state tests) hears of the directories made,
   /// exchanged and removed and of table.info's writes; a caller hands the
-  /// site's recorder() to the writers of the new table's files.  A
-  /// creation built aside is counted at the path from here until finish()
-  /// or the site's end (creations.h), so that whatever read a table there
-  /// knows it was replaced.
+  /// site's recorder() to the writers of the new table's files.  The
+  /// creation is counted at the path from here until finish() or the
+  /// site's end (creations.h), so that whatever read a table there knows
+  /// it was replaced; one built aside replaces the subtables below too.
   static Result<NewTableSite, TableCreateError> at(const std::filesystem::path& dir,
                                                    datafile::OpRecorder* recorder = nullptr);
   /// Test hook: the recorder that sites made without one take (null: none),

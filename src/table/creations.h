@@ -16,17 +16,20 @@
 
 namespace qv::table {
 
-/// The creations this process had counted at a directory and the
-/// directories above it (a subtable goes with the table it lies in), and at
-/// all paths together, at one moment.
+/// The creations this process had counted at a directory and those that
+/// replace what lies below the directories above it (a subtable goes with
+/// the table it lies in), and at all paths together, at one moment.
 struct CreationMark {
   std::uint64_t all = 0;
   std::uint64_t here = 0;  // the steps at the directory and above it, summed
   bool running = false;    // one of them was begun and had not ended
 };
 
-/// One step of a creation at `dir`: its beginning or its end.
-void count_creation_step(const std::filesystem::path& dir);
+/// One step of a creation at `dir`: its beginning or its end.  One that
+/// `replaces_below` (a table built aside to take the path's place) also
+/// replaces the tables inside the directory; one made in a directory that
+/// holds only subtables leaves them what they were.
+void count_creation_step(const std::filesystem::path& dir, bool replaces_below);
 
 /// The counts now, for `dir`.
 CreationMark creation_mark(const std::filesystem::path& dir);
