@@ -27,6 +27,7 @@
 
 #include "datafile/datafile.h"
 #include "lockfile/lock_mode.h"
+#include "table/creations.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
@@ -47,12 +48,10 @@ struct WriteData {
   // held it: it takes no change and writes nothing any more.
   bool retired = false;
   std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
-  // The creations at its path this process had begun and ended before the
-  // store was read (odd: one was running), and the count of creations at
-  // any path then: a store read before or during a creation at its path
-  // belongs to the table replaced.
-  std::uint64_t creations_here = 0;
-  std::uint64_t creations_all = 0;
+  // The creations this process had counted at its path before the store
+  // was read (creations.h): a store read before or during a creation at its
+  // path belongs to the table replaced.
+  CreationMark creations;
   // The users of the store that are open (an embedding's handles that are
   // not closed): counted by open_source and begin_use or resume_use,
   // uncounted by end_use.

@@ -40,10 +40,23 @@ void unpin_source(PinnedSource& pin) {
 
 TableHandle::TableHandle(HandleParts parts)
     : name_(std::move(parts.name)),
+      dir_(dir_of_name(name_)),
       options_(parts.options),
       writable_(parts.writable),
-      inner_(std::move(parts.inner)) {
+      inner_(std::move(parts.inner)),
+      seen_(parts.seen ? *parts.seen : qv::table::creation_mark(dir_)),
+      seen_all_(seen_.all) {
   if (const StoreRef* store = inner_.store(); store != nullptr && !parts.counted) begin_use(**store);
+}
+
+bool TableHandle::not_replaced() {
+  qv::table::CreationMark mark{seen_all_.load(), seen_.here, seen_.running};
+  if (!qv::table::replaced_since(mark, dir_)) {
+    seen_all_.store(mark.all);
+    return true;
+  }
+  err(WriteTableError::at(WriteTableError::Kind::ReplacedByTable, dir_));
+  return false;
 }
 
 TableHandle::~TableHandle() {

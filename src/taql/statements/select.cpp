@@ -1315,6 +1315,7 @@ Result<void, TaqlError> begin_select(SelectRun& run) {
   run.result.source_keywords = table.desc().keywords;
   const std::string base = table.name();
   for (RecordValue& kw : run.result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
+  run.result.source_dir = base;
   QV_TRY(resolve_clauses(run.ctx, run.select));
   run.ctx.read_by_clause();
   return {};

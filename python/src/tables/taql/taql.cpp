@@ -128,7 +128,8 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     const int is_table = PyObject_IsInstance(item.get(), table_type);
     if (is_table < 0) return nullptr;
     if (is_table == 0) return value_error("taql: expected table objects");
-    if (!handle_of(item.get()).usable_in_this_process() || !handle_of(item.get()).flush(/*for_reader=*/true)) {
+    if (!handle_of(item.get()).usable_in_this_process() || !handle_of(item.get()).not_replaced() ||
+        !handle_of(item.get()).flush(/*for_reader=*/true)) {
       return nullptr;
     }
     items.push_back(std::move(item));
