@@ -616,26 +616,21 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
       if (deep) QV_TRY(rewrite_references(plan));
       return {};
     }();
-    const auto moved = std::find_if_not(watched.begin(), watched.end(), still);
-    if (copied && moved == watched.end()) return {};
+    if (copied && std::all_of(watched.begin(), watched.end(), still)) return {};
     // Any other failure is the copy's own, and leaves its partial target.
     const bool busy = !copied && copied.error().kind == Kind::Busy;
     if (!copied && !busy && copied.error().kind != Kind::HalfWritten) return copied;
     for (const std::string& partial : made) (void)datafile::remove_tree(fs::path(partial));
-    // The table a flush of a writer at work spoilt this try for: one under
-    // way, or one that came in while the copy ran (a writer that flushes
-    // without pause would spoil every try).
-    const std::string spoilt = busy ? copied.error().path : copied ? moved->dir : std::string();
-    // Each such table's lock is waited for once: held, no flush comes in,
-    // and the copy is made again at once.
-    if (!spoilt.empty() && std::find(waited_for.begin(), waited_for.end(), spoilt) == waited_for.end()) {
+    // Each table's lock is waited for once: held, no flush of a writer at
+    // work comes in, and the copy is made again at once.
+    if (busy && std::find(waited_for.begin(), waited_for.end(), copied.error().path) == waited_for.end()) {
       // The lock's tries, a second apart, up to the end of the time given.
       const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
       const auto attempts = static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)) + 1;
-      QV_ASSIGN_OR_RETURN(lockfile::PassingReadLock lock, wait_for_flush(spoilt, attempts));
-      if (!lock.held()) return dir_error(Kind::Busy, spoilt, {}, within);
+      QV_ASSIGN_OR_RETURN(lockfile::PassingReadLock lock, wait_for_flush(copied.error().path, attempts));
+      if (!lock.held()) return dir_error(Kind::Busy, copied.error().path, {}, within);
       waited.push_back(std::move(lock));
-      waited_for.push_back(spoilt);
+      waited_for.push_back(copied.error().path);
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline || datafile::wait_interrupted()) {
