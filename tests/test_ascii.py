@@ -66,13 +66,16 @@ def test_import_types_and_descriptions(tmp_path):
     assert on_disk.nrows() == 1 and on_disk.getcol("C") == ["x"]
 
 
+LETTERS = "(the type letters are D double, R float, I int, S string and X dcomplex)"
+
+
 @pytest.mark.parametrize("text, message", [
     ("", "empty ascii table"),
     (" \n\t\r\n\u3000\n", "empty ascii table"),
     ("\n  A B\n\n", "missing type line"),
-    ("A B\nI\n1 2\n", "header/type column count mismatch"),
-    ("A\nd\n1\n", "unknown ascii type d"),
-    ("A B C\nI qz Dx\n", "unknown ascii type qz"),
+    ("A B\nI\n1 2\n", "ascii lines 1 and 2: header/type column count mismatch (2 names, 1 types)"),
+    ("A\nd\n1\n", f"ascii line 2, column A: unknown ascii type d {LETTERS}"),
+    ("A B C\n\nI qz Dx\n", f"ascii line 3, column B: unknown ascii type qz {LETTERS}"),
     ("A B\nX S\n1 2 x\n1 2\n", "ascii line 4 has 2 tokens, its columns take 3"),
     ("A B\nI S\n\n1\n", "ascii line 4 has 1 tokens, its columns take 2"),
     # a row shifted by a text with a space, or by one token too many
@@ -92,7 +95,7 @@ def test_import_types_and_descriptions(tmp_path):
     ("A\nI\nLONG8 9\n", "ascii line 300003 has 2 tokens, its columns take 1"),
     ("A\nI\nLONGx\n", "ascii line 300003, column A: field 'x': cannot store the text 'x' in an Int column"),
     # a mark anywhere but at the start is a character like any other
-    ("A\ufeff\nI I\n", "header/type column count mismatch"),
+    ("A\ufeff\nI I\n", "ascii lines 1 and 2: header/type column count mismatch (1 names, 2 types)"),
 ])
 def test_import_refusals_leave_nothing(tmp_path, text, message):
     with pytest.raises(ValueError) as info:
@@ -254,7 +257,7 @@ def test_letters_the_format_has_not(tmp_path, letter):
     # Bool, array and record columns have no letter: such a file is refused whole.
     with pytest.raises(ValueError) as info:
         import_text(tmp_path, f"V\n{letter}\n1\n")
-    assert str(info.value) == f"unknown ascii type {letter}"
+    assert str(info.value) == f"ascii line 2, column V: unknown ascii type {letter} {LETTERS}"
     assert not os.path.lexists(tmp_path / "t")
 
 

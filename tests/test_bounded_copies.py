@@ -207,7 +207,7 @@ def test_saveas_of_a_complex_raster_is_refused_before_it_is_read(tmp_path, dtype
     images.image(str(dst)).putdata(np.full([1, 1, 1], 7.0))
     assert images.image(str(src)).getdata()[-1, -1, -1] == (np.prod(shape) - 1) % 1000003 - 500000
     got = run("saveas", src, dst, refused=True)
-    assert got["error"] == f"putdata: invalid data type Array<{name}> for an image that stores Float"
+    assert got["error"] == f"saveas {dst}: invalid data type Array<{name}> for an image that stores Float"
     assert got["growth"] < 32 * MB, got["growth"]
     kept = images.image(str(dst)).getdata()
     assert kept.dtype == np.float32 and kept.tolist() == [[[7.0]]]

@@ -92,9 +92,9 @@ def test_wrong_lengths_are_refused_and_change_nothing(new, setter, value, messag
     (np.array([[1.0], [2.0]]), "set_referencevalue: item 0 holds the sequence array([1.]); an item is one "
                                "number or a flat sequence of numbers"),
     (b"ab", "set_referencevalue: item 0 is a bytes object, not a number or a sequence of numbers"),
-    ("ab", "expected a sequence, got str"),
-    (None, "'NoneType' object cannot be cast as 'Sequence'"),
-    ({"a": 1.0}, "'dict' object cannot be cast as 'Sequence'"),
+    ("ab", "set_referencevalue: item 0 is the text 'ab'; an item is one number or a flat sequence of numbers"),
+    (None, "set_referencevalue: item 0 is of type NoneType, not a number or a sequence of numbers"),
+    ({"a": 1.0}, "set_referencevalue: item 0 is of type dict, not a number or a sequence of numbers"),
 ])
 def test_items_of_the_wrong_form_are_refused(new, item, message):
     c = new((2, 1, 8, 8)).coordinates()

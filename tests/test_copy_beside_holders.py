@@ -338,8 +338,8 @@ def test_a_copy_beside_a_flush_under_way_waits_for_its_writer(tmp_path, end, cop
             with pytest.raises(RuntimeError) as info:
                 FLUSH_COPIERS[copier](str(path), str(tmp_path / "q"), handle)
             assert str(info.value) == (
-                f"cannot copy {path}: another process is writing the table (a flush of it is under way) "
-                "and did not let go of it within 5 seconds")
+                f"cannot copy {path}: another process is writing the table (flushing it) "
+                "and did not let go of its lock within 5 seconds")
             assert 4.5 < time.monotonic() - start < 20
             assert not (tmp_path / "q").exists()
             assert (path / "table.f0").read_bytes()[4096:4104] == new  # the writer's, untouched

@@ -113,7 +113,7 @@ def huge_bucket_count(path):
     struct.pack_into("<I", data, at + 4, 0x40000003)
     (path / "table.f0").write_bytes(data)
     return (f"storage error: {path / 'table.f0'}: the header's {0x40000003} buckets of "
-            f"{bucket_size} bytes exceed the file's {len(data)} bytes")
+            f"{bucket_size} bytes exceed the file's {len(data)} bytes: it is cut short or damaged")
 
 
 def after_column_strings(dat, class_name, name):

@@ -274,9 +274,10 @@ def test_generated_record_keeps_the_stokes_pc(new, tmp_path):
 
 
 @pytest.mark.parametrize("value,message", [
-    (5, "'int' object is not iterable"),
-    (["x"], "expected a sequence, got str"),
-    ([object()], "'object' object cannot be cast as 'Sequence'"),
+    (5, "set_referencevalue: value is of type int, not a list; it takes a list of one item per coordinate, "
+        "last coordinate first, each item one number or a flat sequence of numbers"),
+    (["x"], "set_referencevalue: item 0 is the text 'x'; an item is one number or a flat sequence of numbers"),
+    ([object()], "set_referencevalue: item 0 is of type object, not a number or a sequence of numbers"),
 ])
 def test_setter_errors_change_nothing(new, value, message):
     c = new().coordinates()
@@ -391,7 +392,8 @@ def test_putdata_refuses_values_beyond_a_float_raster(new, given):
     with pytest.raises(RuntimeError) as info:
         im.putdata(pixels)
     message = str(info.value)
-    assert message.startswith("putdata: element 13: cannot store -1e+300 in a Float column"), message
+    pixel = "13" if given == "list" else "1, 3"  # element 13 of a 2 x 10 raster
+    assert message.startswith(f"putdata: pixel [{pixel}]: cannot store -1e+300 in a Float image"), message
     assert (im.getdata() == 0).all()
     if given != "regridded":
         assert (images.image(im.name()).getdata() == 0).all()
@@ -454,7 +456,7 @@ def test_saveas_of_a_double_raster(tmp_path):
     im.putdata(data)
     with pytest.raises(RuntimeError) as info:
         im.saveas(str(tmp_path / "t.im"))
-    assert str(info.value).startswith("putdata: element 5: cannot store 1e+39 in a Float column")
+    assert str(info.value).startswith(f"saveas {tmp_path / 't.im'}: pixel [1, 1]: cannot store 1e+39 in a Float image")
     assert not os.path.lexists(tmp_path / "t.im")
 
 
@@ -820,8 +822,8 @@ def test_saveas_of_a_large_double_raster_refuses_a_pixel_float_cannot_hold(tmp_p
     im.putdata(data)
     with pytest.raises(RuntimeError) as info:
         im.saveas(str(tmp_path / "t.im"))
-    assert str(info.value).startswith("putdata: element %d: cannot store 1e+39 in a Float column"
-                                      % np.ravel_multi_index((2, 699, 998), shape))
+    assert str(info.value).startswith(f"saveas {tmp_path / 't.im'}: pixel [2, 699, 998]: cannot store 1e+39 in a "
+                                      "Float image")
     assert sorted(os.listdir(tmp_path)) == ["d.im", "f.im"]
     data[2, 699, 998] = 0.5
     im.putdata(data)
@@ -930,7 +932,8 @@ def test_regrid_of_a_double_raster_keeps_values_past_float(tmp_path, shift):
     # Saved as an image table (a Float raster) the values past Float's range
     # are refused, not stored as inf; FITS keeps them as doubles.
     r = im.regrid([2, 3], c)
-    with pytest.raises(RuntimeError, match=r"element \d+: cannot store \S+ in a Float column: outside the range"):
+    refused = r"^saveas .*r\.im: pixel \[0, 0, \d+, \d+\]: cannot store \S+ in a Float image: outside the range"
+    with pytest.raises(RuntimeError, match=refused):
         r.saveas(str(tmp_path / "r.im"))
     assert not (tmp_path / "r.im").exists()
     r.tofits(str(tmp_path / "r.fits"))

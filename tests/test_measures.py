@@ -329,10 +329,13 @@ def test_azel_across_leap_seconds_agrees_with_astropy(astropy_azel, mjd):
         assert math.remainder(az - ref_az, 2 * math.pi) * math.cos(el) == pytest.approx(0, abs=0.1 * ARCSEC)
 
 
+NO_SIDEREAL = ("sidereal times (GMST, GAST, LAST, LMST, GMST1) are not computed here, whatever the frame holds "
+               "(a position set with do_frame does not help); epochs convert between UTC, TAI, UT1 and UT2")
+
+
 @pytest.mark.parametrize("epoch, target, exc, message", [
-    (("UTC", 59000), "GMST", RuntimeError, "conversion error: sidereal-time epoch conversion needs a position frame"),
-    (("LAST", 59000), "gmst1", RuntimeError,
-     "conversion error: sidereal-time epoch conversion needs a position frame"),
+    (("UTC", 59000), "GMST", RuntimeError, "conversion error: epoch UTC to GMST: " + NO_SIDEREAL),
+    (("LAST", 59000), "gmst1", RuntimeError, "conversion error: epoch LAST to GMST1: " + NO_SIDEREAL),
     (("TDB", 59000), "UTC", ValueError, "bad reference type: UTC"),
     (("UTC", 59000), "TDB", ValueError, "bad reference type: TDB"),
     (("UTC", -3e6), "TAI", RuntimeError, "conversion error: time scale conversion failed (status -1)"),

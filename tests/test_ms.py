@@ -208,11 +208,15 @@ def test_caller_column_replaces_in_place_and_table_keywords_are_ignored(tmp_path
     (lambda p: tables.default_ms_subtable("WEATHER", p),
      lambda p: tables.default_ms_subtable("STATE", p), columns(tables.required_ms_desc("STATE"))),
 ])
-def test_making_again_replaces_what_live_handles_see(tmp_path, make_first, make_again, expected):
+def test_making_again_replaces_the_table_under_live_handles(tmp_path, make_first, make_again, expected):
+    # The handle of the table replaced serves nothing more; a new one
+    # serves the new table.
     path = str(tmp_path / "again")
     first = make_first(path)
     again = make_again(path)
-    assert again.colnames() == first.colnames() == expected
+    assert again.colnames() == tables.table(path).colnames() == expected
+    with pytest.raises(RuntimeError, match=f"^table {path}: it was replaced by another table"):
+        first.colnames()
 
 
 def test_tabdesc_none_is_as_if_omitted(tmp_path):

@@ -263,8 +263,9 @@ def test_a_data_file_truncated_under_a_reader_raises(tmp_path):
     """), str(tmp_path / "t.tab")], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
         text=True, capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == (f"{tmp_path / 't.tab'}: a data file shrank while it was read "
-                           "(another program truncated it)\n")
+    cut = os.path.realpath(tmp_path / "t.tab" / "table.f0")
+    assert done.stdout == (f"{cut}: the file is cut short: it holds fewer bytes than when it was opened "
+                           "(another program truncated it), so what lay past its new end cannot be read\n")
 
 
 def test_every_read_path_raises_on_a_truncated_data_file(tmp_path):
@@ -304,7 +305,8 @@ def test_every_read_path_raises_on_a_truncated_data_file(tmp_path):
                 read()
                 print(name, "returned")
             except RuntimeError as e:
-                print(name, "raised", "shrank" if "a data file shrank while it was read" in str(e) else e)
+                print(name, "raised", "shrank" if "is cut short: it holds fewer bytes than when it was opened" in str(e)
+                      else e)
     """), str(tmp_path / "t.tab")], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
         text=True, capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr

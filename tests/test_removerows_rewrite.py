@@ -7,8 +7,9 @@ written; the table is reopened after each flush and read whole.  Reads
 between a removal and its flush go through the writer's map of the stored
 rows.  The rewrite's files of String, String array, record and
 changing-shape columns are compared byte for byte with those SELECT ...
-INTO writes from the same cells as values.  Child processes check that the flush after
-removerows stays within a bound of memory, on a table of a few million
+INTO writes from the same cells as values.  TaQL's DELETE removes rows the
+same way, with the handle's own changes pending.  Child processes check
+that the flush after removerows, and DELETE, stays within a bound of memory, on a table of a few million
 rows of scalars and on one of texts and changing-shape cells."""
 import json
 import os
@@ -130,7 +131,11 @@ def random_step(rng, t, model):
             rows = list(range(first, min(n, first + int(rng.integers(1, 30)))))
         else:
             rows = [int(r) for r in rng.integers(n, size=int(rng.integers(1, 4)))]
-        t.removerows(rows)
+        if rng.random() < 0.3:  # the same removal as a statement, the handle's changes pending
+            tables.taql("DELETE FROM $1 WHERE rowid() IN [%s]" % ",".join(map(str, rows)), [t])
+            op = "delete"
+        else:
+            t.removerows(rows)
         model.removerows(rows)
     return op
 
@@ -257,6 +262,11 @@ CHILD = textwrap.dedent(r"""
         t.putcol("S", [texts[r % len(texts)] for r in range(rows)])
         t.putcol("DATA", np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4))
         t.close()
+    elif step == "delete":
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        tables.taql(f"DELETE FROM '{path}' WHERE rowid() == 5")
+        growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        print(json.dumps({"growth": growth}))
     else:
         t = tables.table(path, readonly=False, ack=False)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -307,9 +317,10 @@ def check_gaps(t, rows, texts):
     ("texts", 300_000, [text + "z" * 400 for text in TEXTS], check_texts),
     ("gaps", 2_000_000, TEXTS, check_gaps),
 ], ids=["scalars", "texts", "long-texts", "tiled-rows-without-a-cell"])
-def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, texts, check):
+@pytest.mark.parametrize("removal", ["flush", "delete"], ids=["removerows", "DELETE"])
+def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, texts, check, removal):
     path = str(tmp_path / kind)
-    for step in ("make", "flush"):
+    for step in ("make", removal):
         done = subprocess.run([sys.executable, "-c", CHILD, step, kind, path, str(rows), json.dumps(texts)],
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr[-2000:]

@@ -72,7 +72,9 @@ def test_create_replaces_an_existing_table_whole(t):
     r = tables.table(t.name(), readonly=True)
     assert r.colnames() == ["k", "x"] and r.nrows() == 3
     assert list(r.getcol("k")) == [0, 0, 0] and list(r.getcol("x")) == [0.0, 0.0, 0.0]
-    assert list(t.getcol("k")) == [0, 0, 0]  # the caller's store was reloaded
+    # The caller's handle of the table replaced serves nothing more.
+    with pytest.raises(RuntimeError, match="was replaced by another table"):
+        t.getcol("k")
 
 
 def test_created_tables_have_the_builders_layout(tmp_path):

@@ -215,7 +215,12 @@ def test_issue42_complex_functions_on_one_complex_number(ms, name, arg, values):
 def test_issue42_complex_functions_refuse_other_values(ms, name, arg, kind, shown):
     with pytest.raises(RuntimeError) as info:
         taql(f"SELECT {name}({arg}) FROM $1", [ms])
-    assert str(info.value) == f"TaQL error: {name} on non-complex {kind}: {shown}"
+    if arg == "D":
+        # a complex array column: TaQL holds no complex arrays, and says so by the column's name
+        assert str(info.value).startswith(f"TaQL error: {name}(D): column D holds complex arrays, and TaQL here "
+                                          "has no complex arrays")
+    else:
+        assert str(info.value) == f"TaQL error: {name} on non-complex {kind}: {shown}"
 
 
 # ---------------------------------------------------------------------------
@@ -288,7 +293,8 @@ def test_issue42_longest_message_of_the_suite_is_bounded(ms):
     with pytest.raises(RuntimeError) as info:
         taql("SELECT abs(DATA) FROM $1", [ms])
     assert str(info.value) == (
-        "TaQL error: abs([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0], [3.0, 3.0], [4.0, 4.0], ...] (256 elements))")
+        "TaQL error: abs(DATA): column DATA holds complex arrays, and TaQL here has no complex arrays (a cell reads "
+        "as a list of [real, imaginary] pairs); read the column with getcol and compute on it with NumPy")
     with pytest.raises(RuntimeError) as info:
         taql("SELECT gmean(mean(abs(DATA))) FROM $1 GROUPBY ANTENNA1", [ms])
     assert str(info.value) == "TaQL error: GMEAN expects a column name, got mean(abs(DATA))"

@@ -856,7 +856,10 @@ def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
                 except RuntimeError as e:
                     stops.append((stage, str(e)))
                     if {then!r} != "renamed back":
-                        assert "renamed" in str(e) or "No such file" in str(e), e
+                        # A new table made at the path is seen as one that
+                        # replaced the table.
+                        assert "renamed" in str(e) or "No such file" in str(e) or (
+                            {then!r} == "a new table at the path" and "replaced by another table" in str(e)), e
                         return
                     # Back in place already, a step that read the table by
                     # its path may refuse in its own words: what counts is
@@ -944,7 +947,7 @@ def test_a_thread_never_waits_for_its_own_store(tmp_path, next_):
 # Writable handles opened by path in a loop while another thread creates a
 # new table there.  A handle opened on the old table (before the creation or
 # while it ran) never writes into the new one: after the creation returned,
-# each of its writes is refused as replaced (as are those of a handle that
+# each of its calls is refused as replaced (as are those of a handle that
 # met the new table half made).  The new table holds, per row, the last
 # write that was not refused.
 
@@ -967,7 +970,12 @@ def test_handles_opened_while_a_creation_runs_never_write_into_the_new_table(tmp
                 except (RuntimeError, OSError):
                     assert not opened_after  # only while the creation runs
                     continue
-                cols = h.colnames()
+                try:
+                    cols = h.colnames()
+                except RuntimeError as e:
+                    # Opened while the creation ran: of the table replaced.
+                    assert not opened_after and "replaced by another table" in str(e), e
+                    continue
                 assert not opened_after or cols == ["V", "W"], cols
                 handles = (handles + [(h, cols[0], opened_after)])[-4:]
                 h, col, opened_after = rng.choice(handles)

@@ -112,22 +112,22 @@ def test_rows_without_a_cell_survive_flush_and_reopen(tmp_path, manager, created
 @pytest.mark.parametrize("dtype", ["bool", "double"])
 def test_tiled_column_refuses_a_row_without_a_cell_before_a_written_one(tmp_path, dtype):
     # Its rows are laid in order along its hypercube: a row without a cell can
-    # only follow the written ones.
+    # only follow the written ones, so a put that would leave one before a
+    # cell is refused at the put, and the flush writes what was accepted.
     path = tmp_path / "c.tab"
     t = tables.table(str(path), tables.maketabdesc([column("TiledColumnStMan", dtype)]), nrow=2)
-    t.flush()
-    before = data_files(path)
     t.addrows(3)
-    model = {row: cell_value(dtype, row) for row in (1, 4)}
-    for row, value in model.items():
-        t.putcell("V", row, value)
-    with pytest.raises(RuntimeError) as info:
-        t.flush()
-    assert str(info.value) == (".V: rows without a cell (0, 2-3) come before rows with one, "
-                               "which a TiledColumnStMan cannot store")
-    assert data_files(path) == before
-    check(t, model, 5, dtype, taql=False)
-    for row in (0, 2, 3):
+    with pytest.raises(ValueError) as info:
+        t.putvarcol("V", {"r1": cell_value(dtype, 1), "r4": cell_value(dtype, 4)}, 1)  # rows 1 and 4
+    assert str(info.value) == ("column V: row 1: rows without a cell (0) would come before the cell of row 1, "
+                               "which a TiledColumnStMan cannot store (it holds cells from row 0 on, "
+                               "one row after another)")
+    with pytest.raises(ValueError, match=r"^column V: row 4: rows without a cell \(0-3\) would come before "):
+        t.putcell("V", 4, cell_value(dtype, 4))
+    model = {}
+    t.flush()
+    check(tables.table(str(path), readonly=True), model, 5, dtype)
+    for row in (0, 1, 2, 3):
         model[row] = cell_value(dtype, row)
         t.putcell("V", row, model[row])
     t.flush()

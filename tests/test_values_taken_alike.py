@@ -91,7 +91,10 @@ def test_putdata_refuses_what_putcol_refuses(tmp_path, kind, name):
     with pytest.raises((TypeError, ValueError)) as by_column:
         t.putcell("a", 0, given)
     want = REFUSALS[name].format(kind.capitalize())
-    assert re.search(want, str(by_image.value)), str(by_image.value)
+    # The image names the pixel by its position, and the raster as an image's.
+    want_of_image = want.replace("element 0", r"(element 0|pixel \[0\])").replace("(array )?column",
+                                                                                 "((array )?column|image)")
+    assert re.search(want_of_image, str(by_image.value)), str(by_image.value)
     assert re.search(want, str(by_column.value)), str(by_column.value)
     assert (im.getdata() == 0).all() and (images.image(im.name()).getdata() == 0).all()
 

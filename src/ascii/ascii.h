@@ -69,16 +69,20 @@ struct AsciiError {
   std::string text;         // Read, Write: the path as passed; UnknownType, BadField: the token;
                             // RepeatedName: the name; CommentLine: the line's first token
   std::string detail;       // Read, Write: the system's error text; BadField, Unwritable, BadName: why
-  std::string column;       // BadField, Unwritable, BadName: the column's name
-  std::uint64_t line = 0;   // the line of the file (from 1, blank lines counted)
+  std::string column;       // BadField, Unwritable, BadName, UnknownType: the column's name
+  std::uint64_t line = 0;   // the line of the file (from 1, blank lines counted); ColumnCountMismatch:
+                            // the header's line
+  std::uint64_t type_line = 0;  // ColumnCountMismatch: the type line
   std::uint64_t row = 0;    // Unwritable: the table row (from 0)
-  std::uint64_t got = 0;    // RowTokens: the tokens the line holds
-  std::uint64_t need = 0;   // RowTokens: the tokens its columns take
+  std::uint64_t got = 0;    // RowTokens: the tokens the line holds; ColumnCountMismatch: the names
+  std::uint64_t need = 0;   // RowTokens: the tokens its columns take; ColumnCountMismatch: the types
 
   /// "cannot read {text}: {detail}", "empty ascii table", "missing type
-  /// line", "header/type column count mismatch", "unknown ascii type
-  /// {text}", "ascii line {line} has {got} tokens, its columns take {need}",
-  /// "ascii line {line}: column name {text} is repeated", "ascii line
+  /// line", "ascii lines {line} and {type_line}: header/type column count
+  /// mismatch ({got} names, {need} types)", "ascii line {line}, column
+  /// {column}: unknown ascii type {text} (the type letters are ...)",
+  /// "ascii line {line} has {got} tokens, its columns take {need}", "ascii
+  /// line {line}: column name {text} is repeated", "ascii line
   /// {line}: a comment line ({text}), which ascii table text does not
   /// have", "ascii line {line}, column {column}: field '{text}': {detail}",
   /// "toascii: column {column}, row {row}: {detail}", "toascii: column name

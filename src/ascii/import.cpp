@@ -27,8 +27,13 @@ std::string AsciiError::message() const {
     case Kind::Read: return fmt::format("cannot read {}: {}", text, detail);
     case Kind::Empty: return "empty ascii table";
     case Kind::MissingTypeLine: return "missing type line";
-    case Kind::ColumnCountMismatch: return "header/type column count mismatch";
-    case Kind::UnknownType: return fmt::format("unknown ascii type {}", text);
+    case Kind::ColumnCountMismatch:
+      return fmt::format("ascii lines {} and {}: header/type column count mismatch ({} names, {} types)", line,
+                         type_line, got, need);
+    case Kind::UnknownType:
+      return fmt::format("ascii line {}, column {}: unknown ascii type {} (the type letters are D double, R float, "
+                         "I int, S string and X dcomplex)",
+                         line, column, text);
     case Kind::RowTokens:
       return fmt::format("ascii line {} has {} tokens, its columns take {}", line, got, need);
     case Kind::RepeatedName: return fmt::format("ascii line {}: column name {} is repeated", line, text);
@@ -422,13 +427,23 @@ Result<TableTextReader, AsciiError> TableTextReader::open(const std::string& pat
   QV_ASSIGN_OR_RETURN(bool has_types, state->next_tokens());
   if (!has_types) return AsciiError{AsciiError::Kind::MissingTypeLine};
   const std::vector<std::string_view>& types = state->tokens;
-  if (header.size() != types.size()) return AsciiError{AsciiError::Kind::ColumnCountMismatch};
+  const std::uint64_t type_line = state->lines.line_number();
+  if (header.size() != types.size()) {
+    AsciiError e{AsciiError::Kind::ColumnCountMismatch};
+    e.line = header_line;
+    e.type_line = type_line;
+    e.got = header.size();
+    e.need = types.size();
+    return e;
+  }
   for (std::size_t col_idx = 0; col_idx < header.size(); ++col_idx) {
     // Tokens are never empty, so the first character is there.
     const std::optional<ColumnType> type = type_of_letter(types[col_idx].front());
     if (!type) {
       AsciiError e{AsciiError::Kind::UnknownType};
       e.text = std::string(types[col_idx]);
+      e.line = type_line;
+      e.column = header[col_idx];
       return e;
     }
     state->columns.push_back({header[col_idx], *type, empty_values(*type)});

@@ -24,6 +24,7 @@
 #include "datafile/file_writer.h"
 #include "datafile/leftovers.h"
 #include "datafile/map_guard.h"
+#include "datafile/shrunk_files.h"
 #include "util/utf8.h"
 #include "util/format.h"
 
@@ -449,6 +450,7 @@ Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::
     return windowed;
   }
   auto region = std::make_shared<const Region>(addr, size, group);
+  datafile::name_watched_mapping(addr, file.get());
   datafile::advise(addr, size, MADV_SEQUENTIAL);
   return Buffer(std::move(region), static_cast<const std::uint8_t*>(addr), size);
 }

@@ -4,11 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "datafile/shrunk_files.h"
 
 namespace qv::datafile {
 
@@ -27,6 +31,10 @@ std::atomic<std::uint64_t> g_shrunk_live{0};  // marked slots still watched
 std::uintptr_t g_page = 4096;
 struct sigaction g_previous {};
 std::once_flag g_installed;
+// The file of each slot's mapping where it was named (name_watched_mapping);
+// only ever touched outside the handler, under the mutex.
+std::mutex g_names_mutex;
+std::string g_names[kSlots];
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
   const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -90,6 +98,10 @@ void unwatch_mapping(const void* addr) {
     if (g_shrunk[slot].exchange(false, std::memory_order_acq_rel)) {
       g_shrunk_live.fetch_sub(1, std::memory_order_acq_rel);
     }
+    {
+      const std::lock_guard<std::mutex> hold(g_names_mutex);
+      g_names[slot].clear();
+    }
     g_start[slot].store(0, std::memory_order_release);
     return;
   }
@@ -116,6 +128,34 @@ bool shrunk_mapping_in(const std::filesystem::path& dir) {
     }
   }
   return false;
+}
+
+void name_watched_mapping(const void* addr, int fd) {
+  // Taken while the file is open, since the pages a shrunk mapping gets in
+  // place of the file's no longer tell which file it was.
+  std::array<char, 4096> target{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (got <= 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(addr);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (g_start[slot].load(std::memory_order_acquire) != start) continue;
+    const std::lock_guard<std::mutex> hold(g_names_mutex);
+    g_names[slot].assign(target.data(), static_cast<std::size_t>(got));
+    return;
+  }
+}
+
+std::string shrunk_file_in(const std::filesystem::path& dir) {
+  if (g_shrunk_live.load(std::memory_order_acquire) == 0) return {};
+  const std::uint64_t group = dir.empty() ? 0 : mapping_group(dir);
+  const std::lock_guard<std::mutex> hold(g_names_mutex);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (g_start[slot].load(std::memory_order_acquire) <= 1 || !g_shrunk[slot].load(std::memory_order_acquire)) continue;
+    if (group != 0 && g_group[slot].load(std::memory_order_acquire) != group) continue;
+    if (!g_names[slot].empty()) return g_names[slot];
+  }
+  return {};
 }
 
 }  // namespace qv::datafile

@@ -60,11 +60,25 @@ ImageError ImageError::invalid_type(std::string type_name, std::string stores) {
   return ImageErrorFields{.kind = Kind::InvalidType, .text = std::move(type_name), .stores = std::move(stores)};
 }
 
-ImageError ImageError::unfit(const tabledesc::FitError& e, DataType given) {
+ImageError ImageError::unfit(const tabledesc::FitError& e, DataType given, std::span<const std::uint64_t> shape) {
   if (e.kind == tabledesc::FitErrorKind::WrongKind) {
     return invalid_type(std::string(given.element_type().name()), std::string(e.target.element_type().name()));
   }
-  return ImageErrorFields{.kind = Kind::BadPixel, .text = e.message()};
+  // The pixel by its place in the raster, as the caller indexes it, rather
+  // than by its place in the flat list of elements.
+  std::vector<std::uint64_t> pixel(shape.size(), 0);
+  std::uint64_t rest = e.element.value_or(0);
+  for (std::size_t axis = shape.size(); axis-- > 0;) {
+    if (shape[axis] == 0) break;
+    pixel[axis] = rest % shape[axis];
+    rest /= shape[axis];
+  }
+  tabledesc::FitError why = e;
+  why.element.reset();
+  std::string text = why.message();
+  // The value rule speaks of columns; a raster is an image's.
+  if (const std::size_t at = text.find(" column"); at != std::string::npos) text.replace(at, 7, " image");
+  return ImageErrorFields{.kind = Kind::BadPixel, .text = std::move(text), .given = std::move(pixel)};
 }
 
 std::string ImageError::message() const {
@@ -77,11 +91,13 @@ std::string ImageError::message() const {
     case Kind::RegridAxis:
       return fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, count);
     case Kind::ShapeMismatch:
-      return fmt::format("putdata: array shape [{}] does not match the image [{}]",
+      return fmt::format("{}: array shape [{}] does not match the image [{}]", op.empty() ? "putdata" : op,
                          fmt::join(given, ", "), fmt::join(stored, ", "));
     case Kind::InvalidType:
-      return fmt::format("putdata: invalid data type Array<{}> for an image that stores {}", text, stores);
-    case Kind::BadPixel: return fmt::format("putdata: {}", text);
+      return fmt::format("{}: invalid data type Array<{}> for an image that stores {}", op.empty() ? "putdata" : op,
+                         text, stores);
+    case Kind::BadPixel:
+      return fmt::format("{}: pixel [{}]: {}", op.empty() ? "putdata" : op, fmt::join(given, ", "), text);
     case Kind::WriteTable:
     case Kind::TableDat:
     case Kind::TableRead:

@@ -56,9 +56,9 @@ struct ImageErrorFields {
     WriteAt,        // "{path}: {the engine's write error}"
     Step,           // "{path}: {text}: {inner}", text naming the step of writing that failed
     RegridAxis,     // "regrid axis {axis} is out of range (the image has {count} axes)"
-    ShapeMismatch,  // "putdata: array shape {given} does not match the image {stored}"
-    InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores {stores}"
-    BadPixel,       // "putdata: {text}", text naming the pixel and why its value does not fit
+    ShapeMismatch,  // "{op}: array shape {given} does not match the image {stored}"
+    InvalidType,    // "{op}: invalid data type Array<{text}> for an image that stores {stores}"
+    BadPixel,       // "{op}: pixel [{given}]: {text}", text why its value does not fit
   };
 
   Kind kind = Kind::Path;
@@ -67,7 +67,8 @@ struct ImageErrorFields {
   std::string stores;  // InvalidType: the raster's element type name
   std::uint64_t axis = 0;   // RegridAxis
   std::uint64_t count = 0;  // RegridAxis: the image's axis count
-  std::vector<std::uint64_t> given, stored;  // ShapeMismatch
+  std::vector<std::uint64_t> given, stored;  // ShapeMismatch; BadPixel: given, the pixel (NumPy order)
+  std::string op;  // ShapeMismatch, InvalidType, BadPixel: the call and its target; empty: "putdata"
   std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError,
                WriteTableError, TableDescError, std::error_code>
       inner;
@@ -95,8 +96,9 @@ struct ImageError : ImageErrorFields {
   static ImageError invalid_type(std::string type_name, std::string stores);
   /// A raster whose elements the image's element type cannot hold: a kind
   /// it never holds (complex, text) is InvalidType, a value it cannot hold
-  /// (out of range, say) is BadPixel.
-  static ImageError unfit(const tabledesc::FitError& e, DataType given);
+  /// (out of range, say) is BadPixel, naming the pixel of e.element by its
+  /// position in `shape` (the raster's, NumPy order).
+  static ImageError unfit(const tabledesc::FitError& e, DataType given, std::span<const std::uint64_t> shape);
 
   std::string message() const;
 };

@@ -38,11 +38,20 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Pixels by the value rule
 
+namespace {
+
+// A cell's shape (NumPy order) as the pixel positions count it.
+std::vector<std::uint64_t> wide_shape(const std::vector<std::uint32_t>& shape) {
+  return {shape.begin(), shape.end()};
+}
+
+}  // namespace
+
 Result<ArrayValue, ImageError> raster_as(DataType element, ArrayValue raster) {
   const DataType given = raster.data.element_type();
   Result<ArrayData, tabledesc::FitError> fitted =
       tabledesc::fit_array_data(element, std::move(raster.data), kPixelsFrom);
-  if (!fitted) return ImageError::unfit(fitted.error(), given);
+  if (!fitted) return ImageError::unfit(fitted.error(), given, wide_shape(raster.shape));
   return ArrayValue{std::move(raster.shape), std::move(*fitted)};
 }
 
@@ -339,7 +348,7 @@ Result<void, ImageError> put_typed_pixels(const RasterTarget& target, const std:
   if (std::optional<std::size_t> bad = tabledesc::first_unfit(element, pixels, kPixelsFrom)) {
     tabledesc::FitError e = tabledesc::element_error(element, pixels[*bad], kPixelsFrom);
     e.element = *bad;
-    return ImageError::unfit(e, ArrayData(std::vector<S>{}).element_type());
+    return ImageError::unfit(e, ArrayData(std::vector<S>{}).element_type(), wide_shape(cell_shape));
   }
   auto put_as = [&](auto tag, WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
     using T = decltype(tag);
@@ -678,7 +687,8 @@ bool fills_as_float(DataType type) {
 // converted by the value rule on the way (raster_as: integers and Bool to
 // the nearest float); a pixel Float cannot hold refuses the copy (the
 // built table is then dropped).
-Result<void, ImageError> fill_raster(const fs::path& built, const std::string& path, const RasterReader& raster) {
+Result<void, ImageError> fill_raster(const fs::path& built, const std::string& path, const RasterReader& raster,
+                                     std::span<const std::uint64_t> shape) {
   auto layout_error = [&](const std::string& why) {
     return ImageError::at_path(path, "cannot place the raster in the new image table: " + why);
   };
@@ -713,7 +723,7 @@ Result<void, ImageError> fill_raster(const fs::path& built, const std::string& p
       if (std::optional<std::size_t> bad = tabledesc::first_unfit(DataType::Float, values, kPixelsFrom)) {
         tabledesc::FitError e = tabledesc::element_error(DataType::Float, values[*bad], kPixelsFrom);
         e.element = piece.first + *bad;
-        return ImageError::unfit(e, given);
+        return ImageError::unfit(e, given, shape);
       }
       out.assign(values.begin(), values.end());
       return {};
@@ -752,7 +762,7 @@ std::optional<ImageError> kind_refused(DataType given) {
   auto ask = [&](auto zero) -> std::optional<ImageError> {
     const std::span<const decltype(zero)> one(&zero, 1);
     if (!tabledesc::first_unfit(DataType::Float, one, kPixelsFrom)) return std::nullopt;
-    return ImageError::unfit(tabledesc::element_error(DataType::Float, zero, kPixelsFrom), given);
+    return ImageError::unfit(tabledesc::element_error(DataType::Float, zero, kPixelsFrom), given, {});
   };
   switch (given) {
     case DataType::Complex: return ask(std::complex<float>{});
@@ -792,9 +802,17 @@ Result<void, ImageError> fits_replaceable(const std::string& path) {
                                                what));
 }
 
-}  // namespace
+// save_as_table's refusal of the pixels told as saveas's own, naming the
+// target, rather than as a putdata the caller never made.
+ImageError as_saveas(ImageError e, const std::string& path) {
+  using Kind = ImageError::Kind;
+  if (e.kind == Kind::BadPixel || e.kind == Kind::InvalidType || e.kind == Kind::ShapeMismatch) {
+    e.op = fmt::format("saveas {}", path);
+  }
+  return e;
+}
 
-Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
+Result<void, ImageError> save_pixels(const Image& image, const std::string& path) {
   // An image table keeps only what the conversions compute.
   QV_TRY(image.csys().convertible());
   if (std::optional<DataType> declared = image.declared_element_type()) {
@@ -807,7 +825,7 @@ Result<void, ImageError> save_as_table(const Image& image, const std::string& pa
   if (!whole && fills_as_float(element)) {
     // A large raster is copied a piece at a time into the new table.
     return create_filled(path, image.shape(), image.csys(), ImageMeta::from_image(image),
-                         [&](const fs::path& built) { return fill_raster(built, path, raster); });
+                         [&](const fs::path& built) { return fill_raster(built, path, raster, image.shape()); });
   }
   if (!whole) {
     QV_ASSIGN_OR_RETURN(whole, image.getdata());
@@ -818,6 +836,14 @@ Result<void, ImageError> save_as_table(const Image& image, const std::string& pa
   QV_ASSIGN_OR_RETURN(pixels, raster_as(DataType::Float, std::move(pixels)));
   QV_TRY(create_table_image(path, image.shape(), image.csys(), ImageMeta::from_image(image)));
   return put_data(path, pixels);
+}
+
+}  // namespace
+
+Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
+  Result<void, ImageError> saved = save_pixels(image, path);
+  if (!saved) return as_saveas(std::move(saved).error(), path);
+  return saved;
 }
 
 Result<void, ImageError> tofits(const Image& image, const std::string& path) {

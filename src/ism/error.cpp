@@ -87,7 +87,10 @@ std::string IsmError::message() const {
     case IsmErrorKind::BucketOutOfRange:
       return fmt::format("bucket {} is out of range (file has {})", bucket, bucket_count);
     case IsmErrorKind::NoData:
-      return fmt::format("column {} of the IncrementalStMan has no data for row {}", slot, row);
+      if (path.empty()) return fmt::format("column {} of the IncrementalStMan has no data for row {}", slot, row);
+      return fmt::format("{}: column {} of the IncrementalStMan has no data for row {}: the file is damaged or cut "
+                         "short",
+                         path, slot, row);
     case IsmErrorKind::Ssm:
       return cell_text;
     case IsmErrorKind::StringsUnsupported:

@@ -53,7 +53,7 @@ struct IsmErrorFields {
   std::optional<FileIoError> file_io;      // FileIo
   std::string cell_text;                   // Ssm: the cell decoder's own text
   std::optional<FlushGateError> gate;      // Gate
-  std::string path;                        // BucketOverflow, HeaderTooLong
+  std::string path;                        // BucketOverflow, HeaderTooLong; NoData: the file, when known
   std::uint64_t width = 0;                 // CellWidth: the column's cell width
   std::uint64_t got = 0;                   // CellWidth: the bytes given
   std::string expected;                    // UnexpectedType
@@ -112,7 +112,9 @@ struct IsmError : IsmErrorFields {
   ///   EndianMismatch      "data file endian flag {true|false} does not match table flag {…}"
   ///   RowNotCovered       "row {} not covered by any bucket"
   ///   BucketOutOfRange    "bucket {} is out of range (file has {})"
-  ///   NoData              "column {slot} of the IncrementalStMan has no data for row {}"
+  ///   NoData              "column {slot} of the IncrementalStMan has no data for row {}", after
+  ///                       "{path}: " and followed by ": the file is damaged or cut short" when
+  ///                       the file is known
   ///   Ssm                 the cell decoder's own text
   ///   StringsUnsupported  "IncrementalStMan strings are not supported yet"
   ///   NotScalar           "column {} is not a scalar IncrementalStMan column"

@@ -197,6 +197,18 @@ Result<void, IsmError> IsmFile::column_index_into(std::uint32_t bucket, std::uin
   return {};
 }
 
+namespace {
+
+// NoData of a cell the file's own index promised: the file is named, as
+// one damaged or cut short.
+IsmError no_data_in(const IsmFile& file, std::uint64_t slot, std::uint64_t row) {
+  IsmError e = IsmError::no_data(slot, row);
+  e.path = file.path().string();
+  return e;
+}
+
+}  // namespace
+
 Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row) {
   if (!have_bucket_ || row < first_row_ || row - first_row_ >= row_count_) {
     auto spot = file_->index().bucket_for(row);
@@ -225,11 +237,11 @@ Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row
   } else {
     above = std::upper_bound(rows.begin(), rows.end(), offset_in_bucket);
   }
-  if (above == rows.begin()) return IsmError::no_data(slot_, row);
+  if (above == rows.begin()) return no_data_in(*file_, slot_, row);
   entry_ = static_cast<std::size_t>(above - rows.begin()) - 1;
   const std::uint64_t value_at =
       kIndexWordBytes + entries_.offsets[static_cast<std::size_t>(above - entries_.rows.begin()) - 1];
-  if (value_at + width_ > bucket_.bytes.size()) return IsmError::no_data(slot_, row);
+  if (value_at + width_ > bucket_.bytes.size()) return no_data_in(*file_, slot_, row);
   run_end_ = first_row_ + (above != entries_.rows.end() ? std::min(*above, row_count_) : row_count_);
   return bucket_.bytes.subspan(static_cast<std::size_t>(value_at), width_);
 }

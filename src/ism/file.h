@@ -103,6 +103,8 @@ class IsmFile {
   const Buffer& buffer() const { return buffer_; }
   /// The whole file's bytes; empty for a file read in windows.
   std::span<const std::uint8_t> bytes() const { return buffer_.bytes(); }
+  /// The file as opened, for errors that name it.
+  const std::filesystem::path& path() const { return path_; }
 
   /// The S bytes of `bucket`, a view into the map (or into a window the
   /// view keeps mapped).  BucketOutOfRange (with the header's bucket count)

@@ -106,7 +106,12 @@ Result<Measure, MeasuresError> convert_epoch(const Measure& epoch, std::string_v
   }
   const bool from_sidereal_capable = from_scale || is_one_of(epoch.refer, kSiderealRefers);
   if (from_sidereal_capable && is_one_of(to, kSiderealRefers)) {
-    return conversion("sidereal-time epoch conversion needs a position frame");
+    // Not a frame the caller left out: no sidereal time is computed here at
+    // all, so a position in the frame (do_frame) changes nothing.
+    return conversion(fmt::format("epoch {} to {}: sidereal times (GMST, GAST, LAST, LMST, GMST1) are not "
+                                  "computed here, whatever the frame holds (a position set with do_frame does not "
+                                  "help); epochs convert between UTC, TAI, UT1 and UT2",
+                                  epoch.refer, to));
   }
   return bad_reference(to);
 }

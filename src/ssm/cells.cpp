@@ -212,9 +212,14 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   // space): the record's words are read out and its elements viewed.
   const Buffer& file = *array_file_;
   const std::uint64_t file_size = file.size();
-  if (reference < 0 || static_cast<std::uint64_t>(reference) >= file_size) {
-    return SsmError::array_reference_outside(reference, file_size);
-  }
+  // A record past the file's end: the array file named, as cut short or
+  // damaged.
+  auto outside = [&] {
+    SsmError e = SsmError::array_reference_outside(reference, file_size);
+    e.path = datafile::data_file_name(path_.parent_path(), seq_, "i").string();
+    return e;
+  };
+  if (reference < 0 || static_cast<std::uint64_t>(reference) >= file_size) return outside();
   auto file_error = [&](std::uint64_t offset, std::uint64_t length, std::error_code ec) -> SsmError {
     if (ec == datafile::DataFileErrc::UnexpectedEnd) return SsmError::cell_outside_bucket(offset, length, 0);
     return FileIoError(datafile::data_file_name(path_.parent_path(), seq_, "i"), ec);
@@ -247,14 +252,12 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   std::uint64_t n = ndim == 0 ? 0 : 1;
   for (std::uint32_t len : stored) {
     const auto next = checked_mul(n, len);
-    if (!next) return SsmError::array_reference_outside(reference, file_size);
+    if (!next) return outside();
     n = *next;
   }
   const auto byte_len = type == DataType::Bool ? std::optional<std::uint64_t>(bytes_for_bits(n))
                                                : checked_mul(n, array_element_bytes(type));
-  if (!byte_len || *byte_len > file_size - at) {
-    return SsmError::array_reference_outside(reference, file_size);
-  }
+  if (!byte_len || *byte_len > file_size - at) return outside();
   std::reverse(stored.begin(), stored.end());
   auto elements = file.view(at, *byte_len);
   if (!elements) return file_error(at, *byte_len, elements.error());

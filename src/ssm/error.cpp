@@ -143,7 +143,7 @@ std::string SsmError::message() const {
       return fmt::format("data file endian flag {} does not match table flag {}", file_big_endian,
                          table_big_endian);
     case SsmErrorKind::BucketMissing:
-      return fmt::format("index says bucket {} but the file has no such bucket", bucket);
+      return fmt::format("index says bucket {} but the file has no such bucket: it is cut short or damaged", bucket);
     case SsmErrorKind::IndexMissing:
       return fmt::format("index {} not found (file holds {})", index, held);
     case SsmErrorKind::RowNotCovered:
@@ -169,8 +169,11 @@ std::string SsmError::message() const {
     case SsmErrorKind::EmptyArrayReference:
       return fmt::format("row {} of {} has no array (empty reference)", row, column);
     case SsmErrorKind::ArrayReferenceOutside:
-      return fmt::format("array reference {} falls outside the array index file (len {})",
-                         reference, file_len);
+      if (path.empty()) {
+        return fmt::format("array reference {} falls outside the array index file (len {})", reference, file_len);
+      }
+      return fmt::format("{}: array reference {} falls outside the array file (len {}): it is cut short or damaged",
+                         path, reference, file_len);
     case SsmErrorKind::CellShape:
       return cell_shape->message();
     case SsmErrorKind::ArrayTypeUnsupported:
@@ -193,8 +196,9 @@ std::string SsmError::message() const {
     case SsmErrorKind::DefaultPastBucket:
       return fmt::format("default cell of row {} reaches past a bucket of {} bytes", row, length);
     case SsmErrorKind::BucketsPastFile:
-      return fmt::format("{}: the header's {} buckets of {} bytes exceed the file's {} bytes", path,
-                         held, length, file_len);
+      return fmt::format("{}: the header's {} buckets of {} bytes exceed the file's {} bytes: it is cut short or "
+                         "damaged",
+                         path, held, length, file_len);
     case SsmErrorKind::HeaderTooLong:
       return fmt::format("{}: header too long", path);
     case SsmErrorKind::BlobColumnMissing:

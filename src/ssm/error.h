@@ -86,7 +86,8 @@ struct SsmErrorFields {
   DataType data_type = DataType::Bool;   // ArrayTypeUnsupported
   std::shared_ptr<tabledesc::CellShapeError> cell_shape;  // CellShape
   std::optional<FlushGateError> gate;    // Gate
-  std::string path;                      // BucketsPastFile, HeaderTooLong, OldDirectLayout
+  std::string path;                      // BucketsPastFile, HeaderTooLong, OldDirectLayout;
+                                         // ArrayReferenceOutside: the array file, when known
 };
 
 /// One StandardStMan failure.
@@ -146,7 +147,8 @@ struct SsmError : SsmErrorFields {
   ///   FileIo                  "{path}: {system text}"
   ///   UnexpectedType          "unexpected object type \"{found}\", expected \"{expected}\""
   ///   EndianMismatch          "data file endian flag {true|false} does not match table flag {…}"
-  ///   BucketMissing           "index says bucket {} but the file has no such bucket"
+  ///   BucketMissing           "index says bucket {} but the file has no such bucket: it is cut short or
+  ///                           damaged"
   ///   IndexMissing            "index {} not found (file holds {})"
   ///   RowNotCovered           "row {} not covered by any indexed bucket"
   ///   CellOutsideBucket       "cell at offset {} (len {}) falls outside bucket {}"
@@ -156,7 +158,9 @@ struct SsmError : SsmErrorFields {
   ///   NotStandardStMan        "column {} has no StandardStMan data (data-manager type {})"
   ///   ArrayFileMissing        "array column {} needs the {} array index file, which is missing"
   ///   EmptyArrayReference     "row {} of {} has no array (empty reference)"
-  ///   ArrayReferenceOutside   "array reference {} falls outside the array index file (len {})"
+  ///   ArrayReferenceOutside   "array reference {} falls outside the array index file (len {})";
+  ///                           with the file known, "{path}: array reference {} falls outside the
+  ///                           array file (len {}): it is cut short or damaged"
   ///   ArrayTypeUnsupported    "array elements of type {} are not supported in the array index file yet"
   ///   CellShape               the CellShapeError's own text
   ///   BadStringReference      "bad string reference: bucket {}, offset {}, length {}"
@@ -166,7 +170,8 @@ struct SsmError : SsmErrorFields {
   ///   CellValue               the RecordError's own text
   ///   Gate                    the FlushGateError's own text
   ///   DefaultPastBucket       "default cell of row {row} reaches past a bucket of {length} bytes"
-  ///   BucketsPastFile         "{path}: the header's {held} buckets of {length} bytes exceed the file's {file_len} bytes"
+  ///   BucketsPastFile         "{path}: the header's {held} buckets of {length} bytes exceed the file's {file_len}
+  ///                           bytes: it is cut short or damaged"
   ///   HeaderTooLong           "{path}: header too long"
   ///   BlobColumnMissing       "SSM spec has no column {index}"
   ///   BlobIndexMissing        "SSM index {index} missing"

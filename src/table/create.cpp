@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "table/column_set.h"
+#include "table/creations.h"
 #include "table/dir_ops.h"
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
@@ -530,6 +531,17 @@ bool empty_directory(const fs::path& dir) {
 }  // namespace
 
 Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir, datafile::OpRecorder* recorder) {
+  QV_ASSIGN_OR_RETURN(NewTableSite site, prepare(dir, recorder));
+  // Counted as begun before the old table is touched and as ended once the
+  // new one is in place (or failed to be): what is read at the path
+  // meanwhile may be either table.  A table made in place replaces nothing
+  // below it: the subtables made there before it stay what they were.
+  count_creation_step(site.target_, site.aside());
+  site.counting_ = true;
+  return site;
+}
+
+Result<NewTableSite, TableCreateError> NewTableSite::prepare(const fs::path& dir, datafile::OpRecorder* recorder) {
   if (recorder == nullptr) recorder = new_site_recorder.load();
   // Then a directory holding only what a killed creation left counts as empty.
   datafile::sweep_table_leftovers(dir);
@@ -590,13 +602,25 @@ NewTableSite::NewTableSite(NewTableSite&& other) noexcept
       replaces_(other.replaces_),
       recorder_(other.recorder_),
       made_(std::move(other.made_)),
-      done_(std::exchange(other.done_, true)) {}
+      done_(std::exchange(other.done_, true)),
+      counting_(std::exchange(other.counting_, false)) {}
 
 NewTableSite::~NewTableSite() {
   if (build_ != target_ && !done_) (void)datafile::remove_tree(build_);
+  end_count();
+}
+
+void NewTableSite::end_count() {
+  if (std::exchange(counting_, false)) count_creation_step(target_, aside());
 }
 
 Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
+  auto placed = place(type);
+  end_count();
+  return placed;
+}
+
+Result<void, TableCreateError> NewTableSite::place(std::string_view type) {
   const std::vector<std::uint8_t> info = table_info_bytes(type);
   if (auto written = datafile::write_atomic(build_ / "table.info", info, datafile::Durability::Synced, recorder_);
       !written) {

@@ -165,7 +165,10 @@ class NewTableSite {
   /// path that is no directory, and nothing is touched.
   /// `recorder` (the crash-state tests) hears of the directories made,
   /// exchanged and removed and of table.info's writes; a caller hands the
-  /// site's recorder() to the writers of the new table's files.
+  /// site's recorder() to the writers of the new table's files.  The
+  /// creation is counted at the path from here until finish() or the
+  /// site's end (creations.h), so that whatever read a table there knows
+  /// it was replaced; one built aside replaces the subtables below too.
   static Result<NewTableSite, TableCreateError> at(const std::filesystem::path& dir,
                                                    datafile::OpRecorder* recorder = nullptr);
   /// Test hook: the recorder that sites made without one take (null: none),
@@ -201,6 +204,12 @@ class NewTableSite {
   Result<void, TableCreateError> finish(std::string_view type);
 
  private:
+  // at() before the count of the creation begins; place() is finish()
+  // before it ends.
+  static Result<NewTableSite, TableCreateError> prepare(const std::filesystem::path& dir,
+                                                        datafile::OpRecorder* recorder);
+  Result<void, TableCreateError> place(std::string_view type);
+  void end_count();
   NewTableSite(std::filesystem::path target, std::filesystem::path build, bool replaces,
                datafile::OpRecorder* recorder)
       : target_(std::move(target)), build_(std::move(build)), replaces_(replaces), recorder_(recorder) {}
@@ -211,6 +220,7 @@ class NewTableSite {
   datafile::OpRecorder* recorder_ = nullptr;
   std::filesystem::path made_;  // the outermost directory at() made for a table in place (none: empty)
   bool done_ = false;
+  bool counting_ = false;  // the creation's count at target_ was begun and is to end
 };
 
 /// (Kept here for the callers of table creation.)

@@ -33,6 +33,8 @@
 #include "opendir/registry.h"
 #include "table/store.h"
 #include "table/table.h"
+#include "table/table_dat.h"
+#include "table/writable.h"
 #include "util/format.h"
 #include "util/quote.h"
 
@@ -60,8 +62,8 @@ std::string TableDirError::message() const {
           path);
     case Kind::Busy:
       return fmt::format(
-          "cannot copy {}: another process is writing the table (a flush of it is under way) and did not let go "
-          "of it within {} seconds",
+          "cannot copy {}: another process is writing the table (flushing it) and did not let go of its lock "
+          "within {} seconds",
           path, detail);
     case Kind::Unflushed:
       return fmt::format("cannot copy {}: the changes not yet written to {} could not be flushed first: {}",
@@ -354,6 +356,13 @@ Result<void, TableDirError> copy_dir_from(
 struct CopyPair {
   std::string source;
   std::string target;
+  // The directory a relative reference of the source may not lead out of
+  // (empty: the parent of the table copied): a subtable copied by absolute
+  // path keeps its relative references within its own parent.
+  std::string bound;
+  // The copy that such a subtable, and what it names relatively, is copied
+  // into (empty: none).
+  std::string host;
 };
 
 TableDirError inside_error(const std::string& source, const std::string& target) {
@@ -370,12 +379,31 @@ void append_subtable_refs(const RecordValue& value, std::vector<std::string>& ou
   }
 }
 
+// The entry name a subtable kept elsewhere takes inside the copy of the
+// table that refers to it: its own last name, numbered when the source
+// table has an entry of that name or another such subtable took it.
+std::string name_inside(const std::string& source, const std::string& target, const std::string& ref_source,
+                        const std::vector<CopyPair>& pairs) {
+  const std::string base = fs::path(ref_source).filename().string();
+  for (int number = 0;; ++number) {
+    const std::string name = number == 0 ? base : fmt::format("{}_{}", base, number);
+    const std::string at = absolute_text(join(target, name));
+    const bool taken = std::any_of(pairs.begin(), pairs.end(),
+                                   [&](const CopyPair& made) { return within(absolute_text(made.target), at); });
+    if (!taken && !anything_at(join(source, name))) return name;
+  }
+}
+
 // Finds the subtable directories a deep copy of `top` to `top_target` copies
-// besides the table itself, in the order they are to be copied.  A reference
-// is taken relative to the parent of the table that holds it and copied to
-// the same relative place under the parent of that table's copy.  Refused:
-// a reference that leads outside the parent directory of the source, and a
-// target that exists or lies inside a source.  Nothing is created here.
+// besides the table itself, in the order they are to be copied.  A relative
+// reference is taken relative to the parent of the table that holds it and
+// copied to the same relative place under the parent of that table's copy.
+// An absolute one (a query result's, which names its source's subtables)
+// outside the table that holds it is copied into that table's copy, so
+// that the copy holds every subtable it names (rewrite_references then
+// names them there).  Refused: a relative reference that leads outside the
+// parent directory of the source, and a target that exists or lies inside
+// a source.  Nothing is created here.
 Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& top,
                                                             const std::string& top_target) {
   std::vector<CopyPair> plan;
@@ -390,35 +418,108 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
     if (!snapshot) continue;  // not a table: nothing to follow
     const std::string source_parent = parent_text(pair.source);
     const std::string target_parent = parent_text(pair.target);
-    for (const std::string& ref : subtable_references(snapshot->desc())) {
+    // The relative references first: a table one of them names is copied to
+    // its relative place, where they keep naming it, and an absolute
+    // reference to it then names that copy.
+    std::vector<std::string> refs = subtable_references(snapshot->desc());
+    std::stable_partition(refs.begin(), refs.end(), [](const std::string& ref) { return !ref.starts_with('/'); });
+    for (const std::string& ref : refs) {
       if (ref.empty()) continue;  // names no table
+      const bool absolute = ref.front() == '/';
       const std::string ref_source = absolute_text(join(source_parent, ref));
-      const std::string ref_target = absolute_text(join(target_parent, ref));
-      if (ref_source == ref_target || !is_table_dir(ref_source)) continue;
+      if (absolute && within(ref_source, absolute_text(pair.source))) continue;  // copied with its table
       // Already copied, as a table of its own or as part of one.
       if (std::any_of(visited.begin(), visited.end(),
                       [&](const std::string& done) { return within(ref_source, done); })) {
         continue;
       }
-      if (ref_source == top_parent || !within(ref_source, top_parent)) {
-        return dir_error(Kind::RefOutside, pair.source, ref, top_parent);
+      if (!is_table_dir(ref_source)) continue;
+      const std::string ref_target =
+          absolute ? absolute_text(join(pair.target, name_inside(pair.source, pair.target, ref_source, pairs)))
+                   : absolute_text(join(target_parent, ref));
+      if (ref_source == ref_target) continue;
+      const std::string& bound = pair.bound.empty() ? top_parent : pair.bound;
+      if (!absolute && (ref_source == bound || !within(ref_source, bound))) {
+        return dir_error(Kind::RefOutside, pair.source, ref, bound);
       }
       if (anything_at(ref_target)) return dir_error(Kind::Exists, ref_target);
       if (target_inside(ref_source, ref_target)) return inside_error(ref_source, ref_target);
       for (const CopyPair& made : pairs) {
         if (target_inside(made.source, ref_target)) return inside_error(made.source, ref_target);
         if (target_inside(ref_source, made.target)) return inside_error(ref_source, made.target);
+        // A subtable copied into the copy of the table naming it lies inside
+        // that copy by design, as does what it names beside itself.
+        if (made.target == (absolute ? pair.target : pair.host)) continue;
         if (target_inside(made.target, ref_target) || target_inside(ref_target, made.target)) {
           return dir_error(Kind::Exists, ref_target);
         }
       }
       visited.push_back(ref_source);
-      pairs.push_back({ref_source, ref_target});
-      plan.push_back({ref_source, ref_target});
-      stack.push_back({ref_source, ref_target});
+      const CopyPair made = absolute ? CopyPair{ref_source, ref_target, absolute_text(parent_text(ref_source)), pair.target}
+                                     : CopyPair{ref_source, ref_target, pair.bound, pair.host};
+      pairs.push_back(made);
+      plan.push_back(made);
+      stack.push_back(made);
     }
   }
   return plan;
+}
+
+// The subtable references of `value` that name a table a deep copy copied
+// (by absolute path) made to name that copy, relative to `target` (the
+// copy of the table that holds them) where it lies inside it or beside it.
+// True when any changed.
+bool rewrite_reference(RecordValue& value, const std::string& target, const std::vector<CopyPair>& copied) {
+  if (TableRecord* record = value.as_record()) {
+    bool changed = false;
+    for (RecordValue& field : record->values) changed = rewrite_reference(field, target, copied) || changed;
+    return changed;
+  }
+  const TableRef* ref = value.as_table();
+  if (ref == nullptr || ref->path.empty() || ref->path.front() != '/') return false;
+  const std::string named = absolute_text(ref->path);
+  // The innermost copied table that holds it.
+  const CopyPair* holder = nullptr;
+  for (const CopyPair& pair : copied) {
+    if (within(named, pair.source) && (holder == nullptr || pair.source.size() > holder->source.size())) {
+      holder = &pair;
+    }
+  }
+  if (holder == nullptr) return false;
+  const std::string moved = holder->target + named.substr(holder->source.size());
+  RecordValue rewritten = relativize_subtables(RecordValue(TableRef{moved}), target);
+  if (rewritten.as_table()->path == ref->path) return false;
+  value = std::move(rewritten);
+  return true;
+}
+
+// After a deep copy: every copied table whose keywords name a copied table
+// by absolute path names the copy instead, relative to itself, so that the
+// copy keeps its subtables when the source goes.  (A relative reference
+// already names the copy: it was copied to the same relative place.)
+Result<void, TableDirError> rewrite_references(const std::vector<CopyPair>& plan) {
+  std::vector<CopyPair> copied;
+  for (const CopyPair& pair : plan) copied.push_back({absolute_text(pair.source), absolute_text(pair.target)});
+  for (const CopyPair& pair : copied) {
+    const fs::path dat_path = fs::path(pair.target) / "table.dat";
+    auto bytes = datafile::read_file(dat_path);
+    if (!bytes) continue;  // not a table: nothing names anything
+    auto dat = parse_table_dat(*bytes);
+    if (!dat) continue;
+    TableDesc desc = dat->desc;
+    bool changed = false;
+    for (RecordValue& value : desc.keywords.values) changed = rewrite_reference(value, pair.target, copied) || changed;
+    for (RecordValue& value : desc.private_keywords.values) {
+      changed = rewrite_reference(value, pair.target, copied) || changed;
+    }
+    if (!changed) continue;
+    auto rebuilt = rebuild_table_dat(*dat, dat->nrow, desc);
+    if (!rebuilt) return dir_error(Kind::CannotCopyTo, pair.target, {}, rebuilt.error().message());
+    if (auto written = datafile::write_atomic(dat_path, *rebuilt); !written) {
+      return dir_error(Kind::CannotCopyTo, pair.target, {}, written.error().message());
+    }
+  }
+  return {};
 }
 
 // Flushes the dirty stores of this process whose table lies at `top` or
@@ -512,6 +613,7 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
         QV_TRY(copy_dir_from([&] { return datafile::DirStream::open(pair.source); }, pair.source, pair.target,
                              &watched));
       }
+      if (deep) QV_TRY(rewrite_references(plan));
       return {};
     }();
     if (copied && std::all_of(watched.begin(), watched.end(), still)) return {};

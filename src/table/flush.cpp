@@ -450,18 +450,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat, 
 
 Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& dat,
                                                               journal::FlushWriter& writer) const {
-  std::vector<table::DmBlob> managers;
-  managers.reserve(dat.column_set.data_managers.size());
-  for (const table::DataManager& dm : dat.column_set.data_managers) {
-    managers.push_back(table::DmBlob{dm.type_name, storage::blob_bytes(dm.blob), dm.seq});
-  }
-  std::vector<std::uint32_t> seqs;
-  seqs.reserve(dat.column_set.columns.size());
-  for (const table::ColumnInfo& info : dat.column_set.columns) seqs.push_back(info.dm_seq);
-  const auto seq_count = std::max<std::uint32_t>(
-      dat.column_set.seq_count, static_cast<std::uint32_t>(dat.column_set.data_managers.size()));
-  auto bytes = table::build_table_dat_with_seq_count(dat.big_endian, nrow_, desc_, managers, seqs,
-                                                     seq_count);
+  auto bytes = table::rebuild_table_dat(dat, nrow_, desc_);
   if (!bytes) return WriteTableError(std::move(bytes).error());
   const std::filesystem::path dat_path = path_ / "table.dat";
   auto written = writer.replace_file(dat_path, *bytes);

@@ -130,17 +130,26 @@ Result<void, TableReadError> read_moved_rows(const StoreView& view, const Merged
 
 }  // namespace
 
-std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col) {
-  const auto& columns = data.writable.desc().columns;
-  if (col >= columns.size() || !data.snapshot) return std::nullopt;
+namespace {
+
+// The stored table's index of column `col` of `desc` (see disk_col_index).
+std::optional<std::uint64_t> stored_index(const Table* stored, const TableDesc& desc, std::uint64_t col) {
+  const auto& columns = desc.columns;
+  if (col >= columns.size() || stored == nullptr) return std::nullopt;
   const ColumnDesc& wanted = columns[col];
-  const auto& disk = data.snapshot->desc().columns;
+  const auto& disk = stored->desc().columns;
   auto same = [&](const ColumnDesc& c) { return c.name == wanted.name && c.data_type == wanted.data_type; };
   if (col < disk.size() && same(disk[col])) return col;
   for (std::uint64_t i = 0; i < disk.size(); ++i) {
     if (same(disk[i])) return i;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col) {
+  return stored_index(data.snapshot.get(), data.writable.desc(), col);
 }
 
 namespace {
@@ -155,6 +164,13 @@ std::vector<std::uint64_t> shape_of(const RecordValue& value) {
   return a == nullptr ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>(a->shape.begin(), a->shape.end());
 }
 
+// Whether the columnar cells of a column hold elements a tiled column keeps
+// (tabledesc::holds_tiled_cell): they share one layout.
+bool columnar_holds(const BufferedCells& cells) {
+  const std::vector<std::uint32_t>& shape = cells.cell_shape();
+  return cells.cell_elems() > 0 || std::any_of(shape.begin(), shape.end(), [](std::uint32_t n) { return n > 0; });
+}
+
 // The shape of the buffered cells holding elements that a put of the rows
 // for which `is_put` holds leaves in place; none when it leaves none.  The
 // cells of a column that keeps one shape are all of it (every put before
@@ -164,14 +180,13 @@ template <class IsPut>
 std::optional<std::vector<std::uint64_t>> buffered_shape(const BufferedCells& cells, IsPut is_put) {
   if (cells.empty()) return std::nullopt;
   if (cells.columnar()) {
-    const std::vector<std::uint32_t>& shape = cells.cell_shape();
-    const bool holds = cells.cell_elems() > 0 || std::any_of(shape.begin(), shape.end(), [](std::uint32_t n) { return n > 0; });
-    if (!holds) return std::nullopt;
+    if (!columnar_holds(cells)) return std::nullopt;
     bool kept = false;
     cells.for_each_chunk(0, std::numeric_limits<std::uint64_t>::max(), [&](const CellChunk& chunk) {
       for (std::uint64_t k = 0; k < chunk.count && !kept; ++k) kept = !is_put(chunk.row + k);
     });
     if (!kept) return std::nullopt;
+    const std::vector<std::uint32_t>& shape = cells.cell_shape();
     return std::vector<std::uint64_t>(shape.begin(), shape.end());
   }
   for (const auto& [row, value] : cells) {
@@ -180,43 +195,159 @@ std::optional<std::vector<std::uint64_t>> buffered_shape(const BufferedCells& ce
   return std::nullopt;
 }
 
+// Whether a row of `runs` (ascending, disjoint [first, end)) is `row`.
+bool in_runs(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs, std::uint64_t row) {
+  auto run = std::upper_bound(runs.begin(), runs.end(), row,
+                              [](std::uint64_t r, const auto& span) { return r < span.first; });
+  return run != runs.begin() && row < std::prev(run)->second;
+}
+
+// What one column holds before a put, as the merged view reads it: for each
+// row, whether it holds a cell with elements (a written cell, else the
+// stored cell of the disk row it reads, else a loaded cell, else the
+// default, which for a column without a fixed shape holds none).
+class HeldCells {
+ public:
+  HeldCells(const PutTarget& target, std::uint64_t col)
+      : writer_(target.writer), pending_(target.writer.pending(col)) {
+    const std::optional<std::uint64_t> disk = stored_index(target.stored, writer_.desc(), col);
+    if (!disk) return;
+    const std::uint64_t disk_nrow = target.stored->nrow();
+    stored_end_ = std::max(writer_.stored_rows(disk_nrow),
+                           writer_.stored_rows_moved() ? writer_.stored_view_end(disk_nrow) : 0);
+    stored_ = target.stored->stored_cell_rows(*disk, disk_nrow);
+  }
+
+  /// The stored cells: their shape and disk rows; none when the stored
+  /// files do not settle them (the flush then judges).
+  const std::optional<storage::StoredCellRows>& stored() const { return stored_; }
+  /// The rows below which a row without a buffered written cell reads a
+  /// stored cell.
+  std::uint64_t stored_end() const { return stored_end_; }
+
+  /// Whether row `row` holds a cell; none when the stored files do not tell.
+  std::optional<bool> at(std::uint64_t row) const {
+    if (pending_ != nullptr) {
+      if (std::optional<bool> written = buffered(pending_->written, row)) return written;
+    }
+    if (row < stored_end_) {
+      if (!stored_) return std::nullopt;
+      return in_runs(stored_->runs, writer_.stored_row(row));
+    }
+    if (pending_ != nullptr) {
+      if (std::optional<bool> loaded = buffered(pending_->loaded, row)) return loaded;
+    }
+    return false;
+  }
+
+  /// Whether row `row` has a buffered cell (written or loaded), which a
+  /// stored cell does not show through.
+  bool buffered_at(std::uint64_t row) const {
+    return pending_ != nullptr && (pending_->written.contains(row) || pending_->loaded.contains(row));
+  }
+
+ private:
+  static std::optional<bool> buffered(const BufferedCells& cells, std::uint64_t row) {
+    if (!cells.contains(row)) return std::nullopt;
+    if (cells.columnar()) return columnar_holds(cells);
+    const std::optional<RecordValue> value = cells.get(row);
+    return value && tabledesc::holds_tiled_cell(*value);
+  }
+
+  const WritableTable& writer_;
+  const PendingColumn* pending_ = nullptr;
+  std::uint64_t stored_end_ = 0;
+  std::optional<storage::StoredCellRows> stored_;
+};
+
 // The shape (C order) of the column's cells a put of the rows for which
 // `is_put` holds leaves in place: its buffered cells that hold elements,
 // else its stored ones; none when no such cell is left (or the stored files
 // do not settle one shape, which the flush then judges).
 template <class IsPut>
-std::optional<std::vector<std::uint64_t>> kept_shape(const WriteData& data, std::uint64_t col, IsPut is_put) {
-  const WritableTable& writer = data.writable;
-  const PendingColumn* pending = writer.pending(col);
-  if (pending != nullptr) {
+std::optional<std::vector<std::uint64_t>> kept_shape(const PutTarget& target, std::uint64_t col, IsPut is_put) {
+  const WritableTable& writer = target.writer;
+  if (const PendingColumn* pending = writer.pending(col)) {
     for (const BufferedCells* cells : {&pending->written, &pending->loaded}) {
       if (std::optional<std::vector<std::uint64_t>> shape = buffered_shape(*cells, is_put)) return shape;
     }
   }
-  const std::optional<std::uint64_t> disk = disk_col_index(data, col);
-  if (!disk) return std::nullopt;
-  const std::optional<storage::StoredCellRows> held = data.snapshot->stored_cell_rows(*disk, data.snapshot->nrow());
-  if (!held || held->shape.empty()) return std::nullopt;
-  // With stored rows removed, which stored row a row reads is the writer's
-  // map: every stored cell counts as kept.
-  if (writer.stored_rows_moved()) return held->shape;
-  const std::uint64_t end = writer.stored_view_end(data.snapshot->nrow());
-  for (const auto& [first, run_end] : held->runs) {
-    for (std::uint64_t row = first; row < std::min(run_end, end); ++row) {
-      if (is_put(row)) continue;
-      if (pending != nullptr && (pending->written.contains(row) || pending->loaded.contains(row))) continue;
-      return held->shape;
+  const HeldCells held(target, col);
+  if (!held.stored() || held.stored()->shape.empty()) return std::nullopt;
+  const auto kept = [&](std::uint64_t row) { return !is_put(row) && !held.buffered_at(row); };
+  if (writer.stored_rows_moved()) {
+    // Stored rows were removed: a row reads the stored cell of the disk row
+    // the writer maps it to, which may hold one or not.
+    for (std::uint64_t row = 0; row < held.stored_end(); ++row) {
+      if (kept(row) && in_runs(held.stored()->runs, writer.stored_row(row))) return held.stored()->shape;
     }
+    return std::nullopt;
+  }
+  for (const auto& [first, run_end] : held.stored()->runs) {
+    for (std::uint64_t row = first; row < std::min(run_end, held.stored_end()); ++row) {
+      if (kept(row)) return held.stored()->shape;
+    }
+  }
+  return std::nullopt;
+}
+
+// "4" or "2-4".
+std::string row_span_text(std::uint64_t first, std::uint64_t last) {
+  return first == last ? fmt::format("{}", first) : fmt::format("{}-{}", first, last);
+}
+
+// The refusal of a put after which a row without a cell would come before
+// one with a cell, in a column whose cells lie in a stretch from row 0.
+// `checked`: the put's rows (ascending) with whether each holds a cell;
+// `after(row)`: whether a row holds a cell once the put is made (none: the
+// stored files do not tell).
+template <class After>
+std::optional<CellFault> gap_fault(const ColumnDesc& column, std::uint64_t nrow,
+                                   std::span<const std::pair<std::uint64_t, bool>> checked, After after) {
+  for (const auto& [row, holds] : checked) {
+    // The row whose cell the put would leave after a row without one.
+    const std::uint64_t later = holds ? row : row + 1;
+    if (later == 0 || later >= nrow) continue;
+    if (!holds) {
+      const std::optional<bool> next = after(later);
+      if (!next || !*next) continue;
+    }
+    const std::optional<bool> before = after(later - 1);
+    if (!before || *before) continue;
+    std::uint64_t first = later - 1;
+    while (first > 0) {
+      const std::optional<bool> lower = after(first - 1);
+      if (!lower || *lower) break;
+      --first;
+    }
+    return CellFault{row, fmt::format("rows without a cell ({}) would come before the cell of row {}, which a {} "
+                                      "cannot store (it holds cells from row 0 on, one row after another)",
+                                      row_span_text(first, later - 1), later, column.data_manager_type)};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
+std::optional<CellFault> storage_fault(const PutTarget& target, std::uint64_t col,
                                        std::span<const std::pair<std::uint64_t, const RecordValue*>> cells) {
-  const auto& columns = data.writable.desc().columns;
-  if (col >= columns.size() || !tabledesc::keeps_one_shape(columns[col])) return std::nullopt;
+  const auto& columns = target.writer.desc().columns;
+  if (col >= columns.size()) return std::nullopt;
+  const ColumnDesc& column = columns[col];
+  if (tabledesc::cells_from_first_row(column)) {
+    std::vector<std::pair<std::uint64_t, bool>> put;
+    put.reserve(cells.size());
+    for (const auto& [row, value] : cells) put.emplace_back(row, tabledesc::holds_tiled_cell(*value));
+    std::sort(put.begin(), put.end());
+    const HeldCells held(target, col);
+    auto after = [&](std::uint64_t row) -> std::optional<bool> {
+      auto at = std::lower_bound(put.begin(), put.end(), std::pair<std::uint64_t, bool>{row, false});
+      if (at != put.end() && at->first == row) return at->second;
+      return held.at(row);
+    };
+    if (std::optional<CellFault> fault = gap_fault(column, target.writer.nrow(), put, after)) return fault;
+  }
+  if (!tabledesc::keeps_one_shape(column)) return std::nullopt;
   // The put's own cells first: one shape among them.
   std::optional<std::vector<std::uint64_t>> one;
   std::uint64_t first_row = 0;
@@ -236,18 +367,28 @@ std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
   for (const auto& [row, value] : cells) rows.push_back(row);
   std::sort(rows.begin(), rows.end());
   const std::optional<std::vector<std::uint64_t>> kept =
-      kept_shape(data, col, [&](std::uint64_t row) { return std::binary_search(rows.begin(), rows.end(), row); });
+      kept_shape(target, col, [&](std::uint64_t row) { return std::binary_search(rows.begin(), rows.end(), row); });
   if (!kept || *kept == *one) return std::nullopt;
   return CellFault{first_row, one_shape_text(*one, *kept)};
 }
 
-std::optional<CellFault> run_storage_fault(const WriteData& data, std::uint64_t col, std::uint64_t first_row,
+std::optional<CellFault> run_storage_fault(const PutTarget& target, std::uint64_t col, std::uint64_t first_row,
                                            std::uint64_t count, const std::vector<std::uint32_t>& shape) {
-  const auto& columns = data.writable.desc().columns;
-  if (count == 0 || col >= columns.size() || !tabledesc::keeps_one_shape(columns[col])) return std::nullopt;
+  const auto& columns = target.writer.desc().columns;
+  if (count == 0 || col >= columns.size()) return std::nullopt;
+  const ColumnDesc& column = columns[col];
+  const auto is_put = [&](std::uint64_t row) { return row >= first_row && row - first_row < count; };
+  if (tabledesc::cells_from_first_row(column)) {
+    const HeldCells held(target, col);
+    const std::pair<std::uint64_t, bool> first{first_row, true};
+    auto after = [&](std::uint64_t row) -> std::optional<bool> { return is_put(row) ? true : held.at(row); };
+    if (std::optional<CellFault> fault = gap_fault(column, target.writer.nrow(), std::span(&first, 1), after)) {
+      return fault;
+    }
+  }
+  if (!tabledesc::keeps_one_shape(column)) return std::nullopt;
   const std::vector<std::uint64_t> one(shape.begin(), shape.end());
-  const std::optional<std::vector<std::uint64_t>> kept =
-      kept_shape(data, col, [&](std::uint64_t row) { return row >= first_row && row - first_row < count; });
+  const std::optional<std::vector<std::uint64_t>> kept = kept_shape(target, col, is_put);
   if (!kept || *kept == one) return std::nullopt;
   return CellFault{first_row, one_shape_text(one, *kept)};
 }

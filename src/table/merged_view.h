@@ -55,22 +55,39 @@ struct CellFault {
   std::string why;  // "cannot store a cell of shape [3]: the column's tiles hold cells of one shape, [2]"
 };
 
+/// What a put is checked against: the stored table (null when there is
+/// none) and the writer whose buffered cells lie over it, read as the
+/// merged view reads them.  Every way in (the binding's puts, TaQL's
+/// UPDATE and INSERT) asks the same two checks below of it.
+struct PutTarget {
+  const Table* stored = nullptr;
+  const WritableTable& writer;
+};
+
+/// A store's put target.  The store's mutex is held while it is used.
+inline PutTarget put_target(const WriteData& data) { return PutTarget{data.snapshot.get(), data.writable}; }
+
 /// The first cell of one put (`cells`: rows with their values, fitted by
 /// the value rule, the rows distinct) that column `col` cannot hold beside
-/// its other cells.  A column without a fixed shape kept by a tiled manager
-/// holds its cells in one shape (its tiles are one hypercube of them): every
-/// cell of the put that holds elements (tabledesc::holds_tiled_cell) must
-/// have the shape of the first of them, and that shape must be the one of
-/// the column's cells the put leaves in place (buffered, or stored and not
-/// put again), when there are any.  A put of every cell may so change the
-/// shape; nothing else can.  Shapes in C order.  The store's mutex is held
-/// by the caller.
-std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
+/// its other cells, so that no flush could write it:
+/// - a column without a fixed shape kept by a tiled manager holds its cells
+///   in one shape (its tiles are one hypercube of them): every cell of the
+///   put that holds elements (tabledesc::holds_tiled_cell) must have the
+///   shape of the first of them, and that shape must be the one of the
+///   column's cells the put leaves in place (buffered, or stored and not
+///   put again), when there are any.  A put of every cell may so change the
+///   shape, whether or not stored rows were removed since the last flush;
+///   nothing else can.  Shapes in C order.
+/// - a column whose cells lie in a stretch from row 0
+///   (tabledesc::cells_from_first_row) takes no cell after a row without
+///   one, and no row without a cell before one: the refusal names the rows
+///   that would be without a cell.
+std::optional<CellFault> storage_fault(const PutTarget& target, std::uint64_t col,
                                        std::span<const std::pair<std::uint64_t, const RecordValue*>> cells);
 
 /// The same for a put of `count` cells from `first_row` on, all of the
 /// shape `shape` (C order) and holding elements: the refusal of the first.
-std::optional<CellFault> run_storage_fault(const WriteData& data, std::uint64_t col, std::uint64_t first_row,
+std::optional<CellFault> run_storage_fault(const PutTarget& target, std::uint64_t col, std::uint64_t first_row,
                                            std::uint64_t count, const std::vector<std::uint32_t>& shape);
 
 /// Whether the view shows the store's snapshot as it is: nothing changed

@@ -40,39 +40,8 @@ datafile::UniqueFd open_dir_fd(const fs::path& dir) {
   return opened ? std::move(*opened) : datafile::UniqueFd();
 }
 
-// Creations at each path of this process, counted twice each (when one
-// begins and when it ends), and at all paths together.  Only paths a table
-// was created at are listed, never dropped: one entry per such path.
-std::mutex creations_mutex;
-std::map<opendir::DirKey, std::uint64_t> creations;
-std::atomic<std::uint64_t> creations_all{0};
-
-// The child of a fork counts anew: the mutex may be held by a thread it does
-// not have (the old map is left to leak), and no store of the child is
-// older than the fork.
-void count_creations_anew() {
-  new (&creations_mutex) std::mutex();
-  new (&creations) std::map<opendir::DirKey, std::uint64_t>();
-}
-const bool creations_reset_registered = (datafile::at_fork_child(&count_creations_anew), true);
-
-std::uint64_t creations_at(const opendir::DirKey& key) {
-  const std::lock_guard<std::mutex> hold(creations_mutex);
-  const auto it = creations.find(key);
-  return it == creations.end() ? 0 : it->second;
-}
-
-std::uint64_t count_creation_step(const opendir::DirKey& key) {
-  const std::lock_guard<std::mutex> hold(creations_mutex);
-  creations_all.fetch_add(1);
-  return ++creations[key];
-}
-
 // Records what creations a store read now has seen (before its table is read).
-void note_creations(WriteData& data, const fs::path& dir) {
-  data.creations_all = creations_all.load();
-  data.creations_here = creations_at(opendir::DirKey::of(dir));
-}
+void note_creations(WriteData& data, const fs::path& dir) { data.creations = creation_mark(dir); }
 
 // Gives up what a store holds for the table it was read from, which is no
 // longer at its path: it takes no change and writes nothing any more.  The
@@ -88,13 +57,7 @@ void retire_locked(WriteData& data) {
 // at the cost of one load.  The caller holds its mutex.
 bool replaced_since_read(WriteData& data) {
   if (data.retired) return true;
-  const std::uint64_t all = creations_all.load();
-  if (all == data.creations_all && data.creations_here % 2 == 0) return false;
-  const std::uint64_t here = creations_at(opendir::DirKey::of(data.writable.path()));
-  if (here == data.creations_here && here % 2 == 0) {
-    data.creations_all = all;
-    return false;
-  }
+  if (!replaced_since(data.creations, data.writable.path())) return false;
   retire_locked(data);
   return true;
 }
@@ -102,7 +65,7 @@ bool replaced_since_read(WriteData& data) {
 // The refusal of a change, flush or reload of a store that a creation at
 // its path has retired (see replaced_since_read).
 Result<void, WriteTableError> refuse_if_replaced(WriteData& data) {
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::ReplacedByTable, data.writable.path());
   return {};
 }
 
@@ -419,26 +382,17 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     return WriteTableError(WriteTableErrorFields{.kind = WriteTableError::Kind::NoRoom,
                                                  .text = "table", .detail = std::move(*refused)});
   }
-  // Counted as begun before the old store is retired and as ended before
-  // the new one is registered, also when the creation fails.
-  const opendir::DirKey key = opendir::DirKey::of(dir);
-  count_creation_step(key);
-  struct Ending {
-    const opendir::DirKey& key;
-    bool done = false;
-    ~Ending() {
-      if (!done) count_creation_step(key);
-    }
-  } ending{key};
-  retire_store(dir);
   // The new table is written aside (NewTableSite) and takes its place when
   // complete; the store's writer is then made over it as a writable open
   // makes one.  Over a table the builder locks nothing (the old table's
   // lock is the site's); where none was it writes with the caller's lock
   // options, so that table.lock carries what such a writer leaves.  A
   // directory a subtable made first gets the table in place, by the
-  // store's own writer.
+  // store's own writer.  The site counts the creation as begun before the
+  // old store is retired and as ended before the new one is registered,
+  // also when the creation fails.
   QV_ASSIGN_OR_RETURN(NewTableSite site, NewTableSite::at(dir));
+  retire_store(dir);
   const bool aside = site.aside();
   QV_ASSIGN_OR_RETURN(WritableTable writable,
                       WritableTable::create_with_lock(site.build_dir(), std::move(desc),
@@ -475,8 +429,6 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   made->data.open_users = 1;
   made->data.permanent_users = made->data.writable.permanent_lock() && permanent(options);
-  count_creation_step(key);
-  ending.done = true;
   note_creations(made->data, dir);
   register_created(dir, made);
   return made;
@@ -571,8 +523,7 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
     return found;
   }
   // What creations the store has seen is noted before the table is read.
-  const std::uint64_t seen_all = creations_all.load();
-  const std::uint64_t seen_here = creations_at(opendir::DirKey::of(dir));
+  const CreationMark seen = creation_mark(dir);
   // And the directory the table is read from, before anything of it is read.
   const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
   if (auto recovered = journal::recover_abandoned_journal(dir); !recovered) {
@@ -598,8 +549,7 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   }
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options, read_from(dir, dir_before)));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
-  made->data.creations_all = seen_all;
-  made->data.creations_here = seen_here;
+  made->data.creations = seen;
   made->data.open_users = 1;
   made->data.permanent_users = made->data.writable.permanent_lock() && permanent(options);
   StoreRef registered = register_if_absent(dir, made);
@@ -839,13 +789,6 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   data.snapshot = std::move(*snapshot);
   data.dirty = false;
   return {};
-}
-
-Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice&& slice) {
-  QV_TRY(prepare_change(data));
-  QV_ASSIGN_OR_RETURN(const bool done, data.writable.put_slice(col, row, std::move(slice), data.snapshot));
-  if (done) data.dirty = true;
-  return done;
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {

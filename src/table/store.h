@@ -27,6 +27,7 @@
 
 #include "datafile/datafile.h"
 #include "lockfile/lock_mode.h"
+#include "table/creations.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
@@ -47,12 +48,10 @@ struct WriteData {
   // held it: it takes no change and writes nothing any more.
   bool retired = false;
   std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
-  // The creations at its path this process had begun and ended before the
-  // store was read (odd: one was running), and the count of creations at
-  // any path then: a store read before or during a creation at its path
-  // belongs to the table replaced.
-  std::uint64_t creations_here = 0;
-  std::uint64_t creations_all = 0;
+  // The creations this process had counted at its path before the store
+  // was read (creations.h): a store read before or during a creation at its
+  // path belongs to the table replaced.
+  CreationMark creations;
   // The users of the store that are open (an embedding's handles that are
   // not closed): counted by open_source and begin_use or resume_use,
   // uncounted by end_use.
@@ -182,13 +181,6 @@ bool refresh_write_held(const std::filesystem::path& dir, WriteData& data, const
 /// it holds the lock and another process waits for it, the store is flushed
 /// first (which lets the lock go).
 Result<void, WriteTableError> prepare_change(WriteData& data);
-
-/// Writes `slice` into row `row`'s cell of store column `col` after
-/// prepare_change, through WritableTable::put_slice over the store's
-/// snapshot: false, nothing changed, when that does not serve the cell (the
-/// caller writes the whole cell; `slice` is then left as given).  The
-/// store's mutex is held by the caller.
-Result<bool, WriteTableError> put_cell_slice(WriteData& data, std::uint64_t col, std::uint64_t row, CellSlice&& slice);
 
 /// After a lock taken on a store (its mutex held): a clean store is reloaded
 /// when another process changed the table since the store last synchronised.

@@ -145,6 +145,16 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir, Tabl
   return {};
 }
 
+// A manager's files that could not be opened: the format's text names the
+// file where it says which one it met; else the manager's own file is named,
+// so that a cut or damaged one is told by its path.
+TableDatError named_data_file(const fs::path& file, TableDatError e) {
+  if (e.kind == TableDatError::Kind::Storage && e.text.find(file.string()) == std::string::npos) {
+    e.text = file.string() + ": " + e.text;
+  }
+  return e;
+}
+
 }  // namespace
 
 Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
@@ -177,8 +187,9 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
     if (ops == nullptr || ops->open == nullptr) {
       return TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
     }
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<const void> files, ops->open(dir, dm.seq, parts.dat.big_endian));
-    parts.managers.push_back(OpenedManager{dm.seq, ops, std::move(files)});
+    Result<std::shared_ptr<const void>, TableDatError> files = ops->open(dir, dm.seq, parts.dat.big_endian);
+    if (!files) return named_data_file(datafile::data_file_name(dir, dm.seq), std::move(files).error());
+    parts.managers.push_back(OpenedManager{dm.seq, ops, std::move(*files)});
   }
   QV_TRY(check_counts_against_files(dir, parts));
   return parts;

@@ -1,6 +1,7 @@
 // Reader and writer of table.dat (layout in table_dat.h).
 #include "table/table_dat.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "aipsio/layout.h"
@@ -281,6 +282,21 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_cou
   }
   w.put_object_end();
   return w.take();
+}
+
+Result<std::vector<std::uint8_t>, TableCreateError> rebuild_table_dat(const TableDat& dat, std::uint64_t nrow,
+                                                                      const TableDesc& desc) {
+  std::vector<table::DmBlob> managers;
+  managers.reserve(dat.column_set.data_managers.size());
+  for (const table::DataManager& dm : dat.column_set.data_managers) {
+    managers.push_back(table::DmBlob{dm.type_name, storage::blob_bytes(dm.blob), dm.seq});
+  }
+  std::vector<std::uint32_t> seqs;
+  seqs.reserve(dat.column_set.columns.size());
+  for (const table::ColumnInfo& info : dat.column_set.columns) seqs.push_back(info.dm_seq);
+  const auto seq_count = std::max<std::uint32_t>(
+      dat.column_set.seq_count, static_cast<std::uint32_t>(dat.column_set.data_managers.size()));
+  return build_table_dat_with_seq_count(dat.big_endian, nrow, desc, managers, seqs, seq_count);
 }
 
 }  // namespace table

@@ -67,6 +67,12 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_cou
     const std::vector<table::DmBlob>& managers,
     const std::vector<std::uint32_t>& column_seqs, std::uint32_t seq_count);
 
+/// The bytes of `dat` written again with `nrow` rows and the description
+/// `desc` (the same columns, keywords as edited): its data managers, their
+/// blobs and the columns' managers kept.
+Result<std::vector<std::uint8_t>, TableCreateError> rebuild_table_dat(const TableDat& dat, std::uint64_t nrow,
+                                                                      const TableDesc& desc);
+
 /// The class name a column description is written under: "ScalarColumnDesc<"
 /// or "ArrayColumnDesc<" and the 8-character padded type name, or
 /// "ScalarRecordColumnDesc".

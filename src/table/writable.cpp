@@ -135,6 +135,11 @@ std::string WriteTableError::message() const {
           "storage error: {}: the table was deleted, renamed or replaced since this writer loaded it; "
           "its buffered changes are not written",
           text);
+    case Kind::ReplacedByTable:
+      return fmt::format(
+          "table {}: it was replaced by another table since this handle opened it; open it again to "
+          "use the new table (nothing is read from it or written to it through this handle)",
+          text);
     case Kind::ChangedByOther:
       return fmt::format(
           "storage error: {}: another writer changed the table since this handle read it; the changes "

@@ -85,6 +85,7 @@ struct WriteTableErrorFields {
     NotPatchable,   // text: the data-manager type
     NotGrown,       // text: the table path, row: the data-manager sequence number
     Replaced,       // text: the table path
+    ReplacedByTable,  // text: the table path
     ChangedByOther, // text: the table path
     NotReloaded,    // text: the table path
     Lower,          // cause: a failure below the writer that it passes on as it is
@@ -137,7 +138,7 @@ struct WriteTableError : WriteTableErrorFields {
   static WriteTableError changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                          std::uint64_t synced_nrow);
   /// A kind whose only field is the table path (NotReloaded, Replaced,
-  /// ChangedByOther, ChangedUnlocked, Forked).
+  /// ReplacedByTable, ChangedByOther, ChangedUnlocked, Forked).
   static WriteTableError at(Kind kind, const std::filesystem::path& path);
   static WriteTableError lost_manager(std::uint32_t seq);
   static WriteTableError not_patchable(std::string type_name);
@@ -164,6 +165,10 @@ struct WriteTableError : WriteTableErrorFields {
   ///   Replaced       "storage error: {text}: the table was deleted, renamed or
   ///                   replaced since this writer loaded it; its buffered
   ///                   changes are not written"
+  ///   ReplacedByTable "table {text}: it was replaced by another table since
+  ///                   this handle opened it; open it again to use the new
+  ///                   table (nothing is read from it or written to it
+  ///                   through this handle)"
   ///   ChangedByOther "storage error: {text}: another writer changed the
   ///                   table since this handle read it; the changes buffered
   ///                   here are kept, not written (they could overwrite that

@@ -18,4 +18,8 @@ bool keeps_one_shape(const ColumnDesc& column) {
          (column.data_manager_type == kTiledShapeStMan || column.data_manager_type == kTiledColumnStMan);
 }
 
+bool cells_from_first_row(const ColumnDesc& column) {
+  return column.kind.is_array() && column.fixed_shape() == nullptr && column.data_manager_type == kTiledColumnStMan;
+}
+
 }  // namespace qv::tabledesc

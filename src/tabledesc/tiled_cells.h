@@ -18,4 +18,10 @@ bool holds_tiled_cell(const RecordValue& value);
 /// manager, whose one hypercube takes cells of one shape.
 bool keeps_one_shape(const ColumnDesc& column);
 
+/// Whether the column's storage holds cells only in a stretch of rows from
+/// row 0: an array column without a fixed shape in a TiledColumnStMan,
+/// which takes its rows in order from its one hypercube, so that only the
+/// rows after its last cell can be without one.
+bool cells_from_first_row(const ColumnDesc& column);
+
 }  // namespace qv::tabledesc

@@ -127,6 +127,7 @@ struct TaqlTable {
   /// type each column takes (none where nothing tells it).
   std::vector<std::optional<EmptyColumnType>> empty_types;
   TableRecord source_keywords;                     // keywords of the table a SELECT read
+  std::string source_dir;                          // the directory of that table (empty: none)
 
   std::uint64_t nrows() const {
     if (columns.empty()) return 0;

@@ -395,7 +395,8 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type, st
   const bool cell_per_row = header_.type_name == kTiledCell;
   QV_ASSIGN_OR_RETURN(const std::optional<TileGrid> grid, tile_grid(cube, cell_per_row, type, at->position));
   const TsmTileFile* file = geom.tile_file ? &tile_files_[*geom.tile_file] : nullptr;
-  // A cell beyond its tile file is reported as a row beyond the data.
+  // A cell beyond its tile file: the file holds fewer bytes than the
+  // hypercube gives it.
   std::optional<TiledCell> cell;
   if (grid && geom.multi_tile) {
     if (auto runs = place_runs(cube, geom, *grid, file)) cell.emplace(TiledCell{*runs});
@@ -403,7 +404,10 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type, st
     QV_ASSIGN_OR_RETURN(auto range, place_contiguous(cube, *grid, *at, cell_per_row, nrow - row - 1, file));
     if (range) cell.emplace(TiledCell{std::move(*range)});
   }
-  if (!cell) return TsmError::row_out_of_range(row, nrow);
+  if (!cell) {
+    return file == nullptr ? TsmError::cut_short({}, row, 0)
+                           : TsmError::cut_short(file->path.string(), row, file->buffer.size());
+  }
   return std::optional<Placement>(Placement{&cube, at->cube, std::move(*cell)});
 }
 
@@ -431,7 +435,7 @@ Result<std::optional<ArrayValue>, TsmError> TsmFile::read_cell(DataType type,
     if (bytes.size() < c->length) {
       const auto tile = std::find_if(tile_files_.begin(), tile_files_.end(),
                                      [&](const TsmTileFile& f) { return f.seq == c->file_seq; });
-      if (tile == tile_files_.end()) return TsmError::row_out_of_range(row, header_.row_count);
+      if (tile == tile_files_.end()) return TsmError::cut_short({}, row, 0);
       read.resize(static_cast<std::size_t>(c->length));
       if (auto got = tile->buffer.read(c->offset, read); !got) return TsmError(FileIoError(tile->path, got.error()));
       bytes = read;

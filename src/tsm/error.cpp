@@ -14,6 +14,10 @@ TsmError TsmError::row_out_of_range(std::uint64_t row, std::uint64_t rows) {
   return TsmErrorFields{.kind = TsmErrorKind::RowOutOfRange, .row = row, .rows = rows};
 }
 
+TsmError TsmError::cut_short(std::string path, std::uint64_t row, std::uint64_t len) {
+  return TsmErrorFields{.kind = TsmErrorKind::CutShort, .path = std::move(path), .row = row, .len = len};
+}
+
 TsmError TsmError::invalid_geometry(std::vector<std::int64_t> cube, std::vector<std::int64_t> tile) {
   return TsmErrorFields{.kind = TsmErrorKind::InvalidGeometry, .cube = std::move(cube),
                         .tile = std::move(tile)};
@@ -47,6 +51,10 @@ std::string TsmError::message() const {
       return fmt::format("unexpected object type {:?}, expected {:?}", found, expected);
     case TsmErrorKind::RowOutOfRange:
       return fmt::format("row {} outside the {} rows of the tiled data", row, rows);
+    case TsmErrorKind::CutShort:
+      if (path.empty()) return fmt::format("the cell of row {} lies in no tile file that is open", row);
+      return fmt::format("{}: the file is cut short: the cell of row {} lies past its end ({} bytes)", path, row,
+                         len);
     case TsmErrorKind::InvalidGeometry:
       return fmt::format("invalid hypercube geometry (cube [{}], tile [{}])",
                          fmt::join(cube, ", "), fmt::join(tile, ", "));

@@ -39,7 +39,8 @@ enum class TsmErrorKind {
   AipsIo,           // reading the header stream, or short cell bytes
   File,             // reading table.f<N>, opening or mapping a tile file
   UnexpectedType,   // wrong object in the header, or a manager we cannot write
-  RowOutOfRange,    // row beyond the data, or a cell beyond its tile file
+  RowOutOfRange,    // row beyond the data
+  CutShort,         // a cell beyond the end of its tile file
   InvalidGeometry,  // inconsistent hypercube shapes
   UnsupportedType,  // element type the tiled code does not store
   Record,           // unknown data type code in the header
@@ -58,14 +59,15 @@ struct TsmErrorFields {
       inner;
   std::string found;                // UnexpectedType
   std::string expected;             // UnexpectedType
-  std::uint64_t row = 0;            // RowOutOfRange; TooManyRows: rows asked
+  std::string path;                 // CutShort: the tile file
+  std::uint64_t row = 0;            // RowOutOfRange, CutShort; TooManyRows: rows asked
   std::uint64_t rows = 0;           // RowOutOfRange: row count of the data
   std::vector<std::int64_t> cube;   // InvalidGeometry
   std::vector<std::int64_t> tile;   // InvalidGeometry
   DataType type = DataType::Bool;   // UnsupportedType
   std::uint64_t at = 0;             // IndexOutOfRange: first byte wanted
   std::uint64_t count = 0;          // IndexOutOfRange: bytes wanted
-  std::uint64_t len = 0;            // IndexOutOfRange: bytes in the buffer
+  std::uint64_t len = 0;            // IndexOutOfRange: bytes in the buffer; CutShort: in the file
 };
 
 /// The failure of any tiled operation.  message() gives the exact text.
@@ -81,6 +83,9 @@ struct TsmError : TsmErrorFields {
 
   static TsmError unexpected_type(std::string found, std::string expected);
   static TsmError row_out_of_range(std::uint64_t row, std::uint64_t rows);
+  /// CutShort: `row`'s cell lies past the `len` bytes the tile file `path`
+  /// holds (none: the hypercube names no file that is open).
+  static TsmError cut_short(std::string path, std::uint64_t row, std::uint64_t len);
   static TsmError invalid_geometry(std::vector<std::int64_t> cube, std::vector<std::int64_t> tile);
   static TsmError unsupported_type(DataType type);
   static TsmError index_out_of_range(std::uint64_t at, std::uint64_t count, std::uint64_t len);
@@ -165,7 +170,7 @@ struct CubeGeom {
   bool multi_tile = false;
   // A multi-tile cell with more elements than its tile file has bits cannot
   // be stored there; its runs are not computed and every placement in the
-  // hypercube reports RowOutOfRange.
+  // hypercube reports CutShort.
   bool cells_exceed_file = false;
 };
 
@@ -360,8 +365,8 @@ class TsmFile {
                                                            storage::Unopened unopened);
 
   /// Finds where `row`'s cell of element type `type` lies.  No value when the
-  /// row has no stored cell.  Errors: RowOutOfRange (also for a cell beyond
-  /// its tile file), InvalidGeometry, UnsupportedType, IndexOutOfRange for a
+  /// row has no stored cell.  Errors: RowOutOfRange, CutShort (a cell beyond
+  /// the end of its tile file), InvalidGeometry, UnsupportedType, IndexOutOfRange for a
   /// row map whose lists disagree in length.
   Result<std::optional<Placement>, TsmError> cell_place(DataType type, std::uint64_t row) const;
 

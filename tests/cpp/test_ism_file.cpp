@@ -478,12 +478,16 @@ TEST_F(IsmColumnIndexTest, CellsWithoutAValueAreNoData) {
   qv::ism::CellCursor slot0(*file, 0, 4);
   auto before = slot0.at(1);
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().message(), "column 0 of the IncrementalStMan has no data for row 1");
+  // The cursor's file is named, as one damaged or cut short.
+  const std::string file_path = file->path().string();
+  EXPECT_EQ(before.error().message(), file_path + ": column 0 of the IncrementalStMan has no data for row 1: the "
+                                                  "file is damaged or cut short");
   EXPECT_TRUE(slot0.at(2));
   qv::ism::CellCursor slot1(*file, 1, 4);
   auto outside = slot1.at(3);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message(), "column 1 of the IncrementalStMan has no data for row 3");
+  EXPECT_EQ(outside.error().message(), file_path + ": column 1 of the IncrementalStMan has no data for row 3: the "
+                                                   "file is damaged or cut short");
   // Offset 89 + width 3 + 4 = 96 ends exactly at the bucket's end.
   qv::ism::CellCursor narrower(*file, 1, 3);
   EXPECT_TRUE(narrower.at(3));

@@ -1,11 +1,15 @@
 // The merged view of a shared store, where the binding cannot reach it: the
 // saturating row arithmetic of its ranges, and the agreement between what
 // the view shows of stored rows cut off and added again and what the flush
-// then writes (both count stored rows by WritableTable::stored_rows).
+// then writes (both count stored rows by WritableTable::stored_rows), and
+// the rule of what a tiled column's storage holds, which every way in asks
+// before a put, agreeing with what the flush can write.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "lockfile/lock_mode.h"
@@ -17,6 +21,7 @@
 namespace qv {
 namespace {
 
+using testing_columns::array_column;
 using testing_columns::scalar_column;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -103,6 +108,87 @@ TEST(MergedView, RowsCutOffAndAddedAgainReadAndFlushAsDefaults) {
   auto stored = data.snapshot->getcol(0, 0, 6);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, expected);
+}
+
+
+// A cell of `n` doubles; 0 for a row left without a cell.
+RecordValue doubles(std::uint32_t n) {
+  return RecordValue(ArrayValue{{n}, ArrayData(std::vector<double>(n, 1.5))});
+}
+
+struct GapCase {
+  const char* name;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> put;  // rows with their cells' lengths
+  std::optional<std::uint64_t> refused_row;                  // none: accepted
+};
+
+// Rows 0-1 hold cells on disk and rows 2-3 were added without one: a
+// TiledColumnStMan column without a fixed shape takes a put only when its
+// cells stay a stretch from row 0 and of one shape; what it takes the flush
+// writes, what it refuses no put stored.
+TEST(MergedView, TiledColumnPutsThatNoFlushCouldWriteAreFaults) {
+  const std::vector<GapCase> cases = {
+      {"the next row", {{2, 2}}, std::nullopt},
+      {"the next two rows", {{3, 2}, {2, 2}}, std::nullopt},
+      {"every row, another shape", {{0, 3}, {1, 3}, {2, 3}, {3, 3}}, std::nullopt},
+      {"the last cell taken away", {{1, 0}}, std::nullopt},
+      {"after a row without a cell", {{3, 2}}, 3},
+      {"a row without a cell before one", {{0, 0}}, 0},
+      {"a row without a cell before a put one", {{2, 0}, {3, 2}}, 2},
+      {"another shape beside kept cells", {{2, 3}}, 2},
+  };
+  for (const GapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    TableDesc desc;
+    ColumnDesc column = array_column("A", DataType::Double, std::nullopt);
+    column.ndim = 1;
+    column.data_manager_type = "TiledColumnStMan";
+    column.data_manager_group = "G";
+    desc.columns.push_back(column);
+    auto made = table::create_writable(dir.path() / "t", desc, 2, LockOptions::no_lock());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    table::WriteData& data = (**made).data;
+    for (std::uint64_t row = 0; row < 2; ++row) ASSERT_TRUE(data.writable.putcell(0, row, doubles(2)).has_value());
+    ASSERT_TRUE(table::flush_store_locked(data).has_value());
+    ASSERT_TRUE(data.writable.add_rows(2).has_value());
+
+    std::vector<RecordValue> values;
+    for (const auto& [row, n] : c.put) values.push_back(doubles(n));
+    std::vector<std::pair<std::uint64_t, const RecordValue*>> placed;
+    for (std::size_t k = 0; k < values.size(); ++k) placed.emplace_back(c.put[k].first, &values[k]);
+    const std::optional<table::CellFault> fault = table::storage_fault(table::put_target(data), 0, placed);
+    ASSERT_EQ(fault.has_value(), c.refused_row.has_value()) << (fault ? fault->why : "");
+    if (fault) {
+      EXPECT_EQ(fault->row, *c.refused_row);
+      continue;
+    }
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      ASSERT_TRUE(data.writable.putcell(0, c.put[k].first, values[k]).has_value());
+    }
+    auto flushed = table::flush_store_locked(data);
+    EXPECT_TRUE(flushed.has_value()) << flushed.error().message();
+  }
+}
+
+// A run of cells (a NumPy array put whole) is asked the same: after rows
+// without a cell it is refused at its first row.
+TEST(MergedView, TiledColumnRunsAfterRowsWithoutACellAreFaults) {
+  testing::TempDir dir;
+  TableDesc desc;
+  ColumnDesc column = array_column("A", DataType::Double, std::nullopt);
+  column.ndim = 1;
+  column.data_manager_type = "TiledColumnStMan";
+  desc.columns.push_back(column);
+  auto made = table::create_writable(dir.path() / "t", desc, 4, LockOptions::no_lock());
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const table::PutTarget target = table::put_target((**made).data);
+  const std::optional<table::CellFault> fault = table::run_storage_fault(target, 0, 2, 2, {2});
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->row, 2u);
+  EXPECT_EQ(fault->why, "rows without a cell (0-1) would come before the cell of row 2, which a TiledColumnStMan "
+                        "cannot store (it holds cells from row 0 on, one row after another)");
+  EXPECT_FALSE(table::run_storage_fault(target, 0, 0, 2, {2}).has_value());
 }
 
 }  // namespace

@@ -256,7 +256,8 @@ TEST(SsmStrings, CorruptReferencesAndChainsFail) {
       {-1, 0, 5, "bad string reference: bucket -1, offset 0, length 5"},
       {b0, -1, 5, "bad string reference: bucket " + std::to_string(b0) + ", offset -1, length 5"},
       {b0, 40, 5, "bad string reference: bucket " + std::to_string(b0) + ", offset 40, length 5"},
-      {b1 + 1, 0, 5, "index says bucket " + std::to_string(b1 + 1) + " but the file has no such bucket"},
+      {b1 + 1, 0, 5,
+       "index says bucket " + std::to_string(b1 + 1) + " but the file has no such bucket: it is cut short or damaged"},
       {b0, 10, 40, "bad string reference: bucket " + std::to_string(b1) + ", offset 0, length 10"},
       {b1, 0, 1, "bad string reference: bucket " + std::to_string(b1) + ", offset 0, length 1"},
       {b0, 0, 0xFFFFFFF0u,
@@ -354,14 +355,16 @@ TEST(SsmArrays, IndirectRecordsAndTheirErrors) {
         EXPECT_EQ(at_head->element_count, 0u);
       }
       const std::string len = std::to_string(l.array_file->size());
+      // The array file is named, as one cut short or damaged.
+      const std::string array_file = (dir.path() / "table.f0i").string();
       auto past = file->array_cell_region(blob, 0, col, 2);
       ASSERT_FALSE(past);
-      EXPECT_EQ(past.error().message(),
-                "array reference " + len + " falls outside the array index file (len " + len + ")");
+      EXPECT_EQ(past.error().message(), array_file + ": array reference " + len + " falls outside the array file (len " +
+                                            len + "): it is cut short or damaged");
       auto negative = file->array_cell_region(blob, 0, col, 3);
       ASSERT_FALSE(negative);
-      EXPECT_EQ(negative.error().message(),
-                "array reference -1 falls outside the array index file (len " + len + ")");
+      EXPECT_EQ(negative.error().message(), array_file + ": array reference -1 falls outside the array file (len " +
+                                                len + "): it is cut short or damaged");
     }
   }
 }

@@ -191,9 +191,9 @@ TEST(SsmOpenErrors, MalformedFilesFailWithTheirMessages) {
       {"other manager's header", [](SmallFile& f) { f.header.type = "IncrementalStMan"; }, false,
        "unexpected object type \"IncrementalStMan\", expected \"StandardStMan\""},
       {"negative first index bucket", [](SmallFile& f) { f.header.first_index_bucket = -1; }, false,
-       "index says bucket 0 but the file has no such bucket"},
+       "index says bucket 0 but the file has no such bucket: it is cut short or damaged"},
       {"chain past the file", [](SmallFile& f) { f.chain = {3, 9, 4}; }, false,
-       "index says bucket 9 but the file has no such bucket"},
+       "index says bucket 9 but the file has no such bucket: it is cut short or damaged"},
       {"index offset past the bucket", [](SmallFile& f) { f.header.index_bucket_offset = 65; },
        false, "cell at offset 65 (len 0) falls outside bucket 3"},
       {"chain ends early", [](SmallFile& f) { f.chain = {3}; f.header.index_bucket_count = 1; },
@@ -274,7 +274,7 @@ TEST(SsmBuckets, BucketBytesAreViewsIntoTheFile) {
   EXPECT_EQ(b5->bytes.data(), file->data().data() + 512 + 5 * kS);
   auto b6 = file->bucket_bytes(6);
   ASSERT_FALSE(b6);
-  EXPECT_EQ(b6.error().message(), "index says bucket 6 but the file has no such bucket");
+  EXPECT_EQ(b6.error().message(), "index says bucket 6 but the file has no such bucket: it is cut short or damaged");
 }
 
 TEST(SsmBuckets, U32AtChecksTheRange) {

@@ -326,7 +326,7 @@ TEST(TsmCells, BoolCellsArePackedAcrossRows) {
   }
 }
 
-TEST(TsmCells, ShortTileFileIsARowOutOfRange) {
+TEST(TsmCells, ShortTileFileIsNamedCutShort) {
   TempDir dir;
   const std::vector<std::int64_t> cell = {4, 64};
   write_manager(dir.path(), "TiledColumnStMan", DataType::Float, cell, 1000,
@@ -335,7 +335,10 @@ TEST(TsmCells, ShortTileFileIsARowOutOfRange) {
   ASSERT_TRUE(file) << error_text(file.error());
   auto placed = file->cell_place(DataType::Float, 0);
   ASSERT_FALSE(placed);
-  EXPECT_EQ(error_text(placed.error()), "row 0 outside the 1000 rows of the tiled data");
+  ASSERT_EQ(file->tile_files().size(), 1u);
+  EXPECT_EQ(error_text(placed.error()),
+            file->tile_files()[0].path.string() + ": the file is cut short: the cell of row 0 lies past its end (1000 "
+                                                   "bytes)");
 }
 
 // ---------------------------------------------------------------------------
@@ -627,7 +630,8 @@ TEST(TsmCells, InconsistentOrHugeGeometryIsAnError) {
   EXPECT_TRUE(huge->geometries()[0].runs.empty());
   auto refused = huge->cell_place(DataType::Float, 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_text(refused.error()), "row 1 outside the 2 rows of the tiled data");
+  const std::string said = error_text(refused.error());
+  EXPECT_NE(said.find("the cell of row 1 lies"), std::string::npos) << said;
 }
 
 TEST(TsmGeometry, EqualCellAxesNeedNoRuns) {

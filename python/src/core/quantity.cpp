@@ -182,15 +182,32 @@ PyObject* quantity_conforms(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 // convert and set_value change the instance: it is held exclusively while the
-// other argument is read, so passing the instance itself fails.
-template <const Signature& Sig, Result<void, core::QuantaError> (*Change)(Quantity&, const Quantity&)>
+// other argument is read, so passing the instance itself fails.  Where only
+// other's unit counts (`unit_text`: convert), a unit text stands for a
+// quantity of that unit, as get_value takes one.
+template <const Signature& Sig, Result<void, core::QuantaError> (*Change)(Quantity&, const Quantity&),
+          bool unit_text = false>
 PyObject* mutator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
   QuantityObject* object = as_quantity(self);
   std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow, "a Quantity");
   if (!held) return nullptr;
-  std::optional<Quantity> other = get_core(bound->get(0));
+  std::optional<Quantity> other;
+  PyObject* given = bound->get(0);
+  if (unit_text && PyUnicode_Check(given)) {
+    std::optional<std::string_view> unit = to_str(given);
+    if (!unit) return nullptr;
+    Result<Quantity, core::QuantaError> made = Quantity::make(1.0, *unit);
+    if (!made) return err(made.error());
+    other = std::move(*made);
+  } else if (unit_text && !is_quantity(given)) {
+    PyErr_Format(PyExc_TypeError, "%s: other must be a Quantity or a unit text such as 'km', not %s", Sig.name,
+                 Py_TYPE(given)->tp_name);
+    return nullptr;
+  } else {
+    other = get_core(given);
+  }
   if (!other) return nullptr;
   Quantity changed = *object->quantity;  // the instance stays as it was on failure
   Result<void, core::QuantaError> done = Change(changed, *other);
@@ -218,8 +235,9 @@ PyMethodDef quantity_methods[] = {
         "get($self)\n--\n\nThe SI value with the canonical SI unit text."),
     method<&quantity_conforms>("conforms",
         "conforms($self, other)\n--\n\nWhether `other` has the same dimensions."),
-    method<&mutator<kConvertSig, core::convert_to>>("convert",
-        "convert($self, other)\n--\n\nConvert in place to the unit of `other`."),
+    method<&mutator<kConvertSig, core::convert_to, true>>("convert",
+        "convert($self, other)\n--\n\nConvert in place to the unit of `other`: a Quantity, or a unit text "
+        "such as 'km'."),
     method<&reader<quantity_to_dict_impl>>("to_dict",
         "to_dict($self)\n--\n\nThe dict {'value': value, 'unit': unit text}."),
     method<&reader<quantity_to_unix_time_impl>>("to_unix_time",

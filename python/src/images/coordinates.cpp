@@ -119,11 +119,13 @@ std::optional<double> real_number(PyObject* obj, const char* setter, std::size_t
 // of one axis, other sequences); a str is no sequence of numbers.
 std::optional<std::vector<double>> sequence_numbers(PyObject* obj, const char* setter, std::size_t item) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "expected a sequence, got str");
+    PyErr_Format(PyExc_TypeError, "%s: item %zu is the text %R; an item is one number or a flat sequence of numbers",
+                 setter, item, obj);
     return std::nullopt;
   }
   if (!PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s: item %zu is of type %s, not a number or a sequence of numbers", setter,
+                 item, Py_TYPE(obj)->tp_name);
     return std::nullopt;
   }
   PyRef elements(PySequence_Fast(obj, "expected a sequence"));
@@ -143,8 +145,23 @@ std::optional<std::vector<double>> sequence_numbers(PyObject* obj, const char* s
 // gives one, a list, tuple or array its elements.  Every item is read
 // before anything is set, so that a refusal leaves the object as it was.
 std::optional<std::vector<std::vector<double>>> per_coord_values(PyObject* value, const char* setter) {
+  // A text iterates as its characters, and a lone number not at all: both
+  // are told as what the setter takes instead.
+  constexpr const char* kTakes =
+      "it takes a list of one item per coordinate, last coordinate first, each item one number or a flat "
+      "sequence of numbers";
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s: value is the text %R; %s", setter, value, kTakes);
+    return std::nullopt;
+  }
   PyRef iter(PyObject_GetIter(value));
-  if (!iter) return std::nullopt;
+  if (!iter) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s: value is of type %s, not a list; %s", setter, Py_TYPE(value)->tp_name,
+                 kTakes);
+    return std::nullopt;
+  }
   std::vector<std::vector<double>> out;
   while (PyRef item = PyRef(PyIter_Next(iter.get()))) {
     const std::size_t pos = out.size();

@@ -40,10 +40,23 @@ void unpin_source(PinnedSource& pin) {
 
 TableHandle::TableHandle(HandleParts parts)
     : name_(std::move(parts.name)),
+      dir_(dir_of_name(name_)),
       options_(parts.options),
       writable_(parts.writable),
-      inner_(std::move(parts.inner)) {
+      inner_(std::move(parts.inner)),
+      seen_(parts.seen ? *parts.seen : qv::table::creation_mark(dir_)),
+      seen_all_(seen_.all) {
   if (const StoreRef* store = inner_.store(); store != nullptr && !parts.counted) begin_use(**store);
+}
+
+bool TableHandle::not_replaced() {
+  qv::table::CreationMark mark{seen_all_.load(), seen_.here, seen_.running};
+  if (!qv::table::replaced_since(mark, dir_)) {
+    seen_all_.store(mark.all);
+    return true;
+  }
+  err(WriteTableError::at(WriteTableError::Kind::ReplacedByTable, dir_));
+  return false;
 }
 
 TableHandle::~TableHandle() {
@@ -67,13 +80,19 @@ TableHandle::~TableHandle() {
     return;
   }
   // As an error of __del__ is: through sys.unraisablehook, an exception
-  // pending now kept as it is.
+  // pending now kept as it is.  The hook's first line says where it was
+  // ignored (the handle being dropped is no object any more to name).
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   err(text);
-  PyErr_WriteUnraisable(nullptr);
+  const std::string where = fmt::format("on the collection of a handle of table {}", dir_of().string());
+#if PY_VERSION_HEX >= 0x030D0000
+  PyErr_FormatUnraisable("Exception ignored %s", where.c_str());
+#else
+  _PyErr_WriteUnraisableMsg(where.c_str(), nullptr);
+#endif
   PyErr_Restore(type, value, trace);
 }
 

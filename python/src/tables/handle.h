@@ -35,6 +35,7 @@
 #include "datafile/datafile.h"
 #include "datafile/fork_epoch.h"
 #include "lockfile/lock_mode.h"
+#include "table/creations.h"
 #include "table/store.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -81,12 +82,20 @@ struct HandleParts {
   // The open counted the handle as an open user of its store
   // (table::open_source does); otherwise the handle counts itself.
   bool counted = false;
+  // What creations of tables at its path the process had counted before the
+  // table was read (none: taken as the handle is made).
+  std::optional<qv::table::CreationMark> seen;
 };
+
+/// The table directory of a handle's name: the name itself, or for
+/// parent::sub the sub part joined onto the parent.
+std::filesystem::path dir_of_name(const std::string& name);
 
 /// One Python `table` object's state.
 class TableHandle {
  private:
   const std::string name_;
+  const std::filesystem::path dir_;
   const LockOptions options_;
   const bool writable_;
   const std::uint64_t fork_generation_ = datafile::fork_generation();  // the process it was made in
@@ -113,7 +122,8 @@ class TableHandle {
   /// False with RuntimeError set (naming the table and the fork) for a
   /// handle inherited_from_fork(); checked before any of its mutexes.
   bool usable_in_this_process() const;
-  /// Before a call that uses the table: usable_in_this_process(), and a
+  /// Before a call that uses the table: usable_in_this_process(),
+  /// not_replaced(), and a
   /// closed handle over a store is open again, having taken again what
   /// its lock mode holds for open handles (table::resume_use).  False with
   /// the Python error set when either fails (the handle stays closed).
@@ -126,9 +136,13 @@ class TableHandle {
   bool close();
   bool writable() const { return writable_; }
 
-  /// The table directory: the name itself, or for parent::sub the sub part
-  /// joined onto the parent.
-  std::filesystem::path dir_of() const;
+  /// The table directory (dir_of_name).
+  const std::filesystem::path& dir_of() const { return dir_; }
+  /// False with RuntimeError set (naming the table) once another table was
+  /// made at its path or above it, by whatever call, since the handle read
+  /// it: the handle then serves nothing, so that no call answers half from
+  /// each table or writes into the new one.
+  bool not_replaced();
 
   /// A copy of the description: the store's as edited, or the snapshot's.
   TableDesc desc();
@@ -176,6 +190,12 @@ class TableHandle {
   // ready_for_call() opens it again.  Changed under source_mutex_; read
   // without it first, so that an open handle's calls pay one load.
   std::atomic<bool> closed_{false};
+
+ private:
+  // The creations counted when the handle read its table; the count of all
+  // paths is brought forward by each check that finds the table still there.
+  const qv::table::CreationMark seen_;
+  std::atomic<std::uint64_t> seen_all_;
 };
 
 /// What a read call holds of a handle for its whole length (ReadCall,

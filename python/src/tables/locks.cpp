@@ -316,7 +316,7 @@ bool TableHandle::close() {
 }
 
 bool TableHandle::ready_for_call() {
-  if (!usable_in_this_process()) return false;
+  if (!usable_in_this_process() || !not_replaced()) return false;
   if (!closed_.load()) return true;
   Result<void, WriteTableError> resumed;
   {

@@ -40,13 +40,6 @@ struct NameAndDir {
   fs::path dir;
 };
 
-fs::path dir_from_name(const std::string& name) {
-  const std::size_t sep = name.find("::");
-  if (sep == std::string::npos) return fs::path(name);
-  // A path join: an absolute sub part replaces the parent.
-  return fs::path(name.substr(0, sep)) / fs::path(name.substr(sep + 2));
-}
-
 NameAndDir name_and_dir(const std::string& given) {
   const std::size_t sep = given.find("::");
   NameAndDir out;
@@ -55,11 +48,18 @@ NameAndDir name_and_dir(const std::string& given) {
   } else {
     out.name = qv::table::absolute_dir(given.substr(0, sep)).string() + "::" + given.substr(sep + 2);
   }
-  out.dir = dir_from_name(out.name);
+  out.dir = dir_of_name(out.name);
   return out;
 }
 
 }  // namespace
+
+fs::path dir_of_name(const std::string& name) {
+  const std::size_t sep = name.find("::");
+  if (sep == std::string::npos) return fs::path(name);
+  // A path join: an absolute sub part replaces the parent.
+  return fs::path(name.substr(0, sep)) / fs::path(name.substr(sep + 2));
+}
 
 std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
   (void)kWaiterInstalled;
@@ -77,11 +77,13 @@ Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std
                                                     std::uint64_t nrow, bool writable,
                                                     const LockOptions& options) {
   NameAndDir where = name_and_dir(name);
+  // An open notes the creations before it reads the table; a creation after
+  // it has made the table, which is the handle's.
+  std::optional<qv::table::CreationMark> seen;
+  if (!desc) seen = qv::table::creation_mark(where.dir);
   QV_ASSIGN_OR_RETURN(qv::table::Source source,
                       qv::table::open_source(where.dir, std::move(desc), nrow, writable, options));
-  return HandleParts{where.name, Inner{std::move(source)}, options, writable, /*counted=*/true};
+  return HandleParts{where.name, Inner{std::move(source)}, options, writable, /*counted=*/true, seen};
 }
-
-fs::path TableHandle::dir_of() const { return dir_from_name(name_); }
 
 }  // namespace qv::python::tables

@@ -1017,7 +1017,7 @@ class BlockEval {
     const table::Table& table = ctx_.table();
     const DataType type = table.desc().columns[col].data_type;
     const std::optional<std::uint64_t> width = table::raw_element_size(type);
-    if (ctx_.cached_column(col) != nullptr || ctx_.shared_column(col) || !width || !table.raw_column_supported(col)) {
+    if (ctx_.cached_column(col) != nullptr || ctx_.whole_columns() || !width || !table.raw_column_supported(col)) {
       return std::nullopt;
     }
     if (rows_.empty()) {
@@ -1311,6 +1311,29 @@ std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<c
   });
   if (!done) return std::nullopt;
   return out;
+}
+
+Result<void, TaqlError> eval_by_windows(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows,
+                                        const EachValue& each) {
+  const std::vector<std::uint64_t> cols = ctx.columns_in(expr);
+  std::size_t at = 0;
+  if (!cols.empty()) {
+    TextWindows windows(ctx);
+    BlockSizer sizer(ctx, expr);
+    std::vector<std::uint64_t> sorted;
+    while (at < rows.size()) {
+      std::span<const std::uint64_t> part = rows.subspan(at);
+      part = part.first(sizer.take(part));
+      sorted.assign(part.begin(), part.end());
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      if (!ctx.window_columns(cols, sorted)) break;
+      for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(each(at + k, ctx.eval_row(expr, part[k])));
+      at += part.size();
+    }
+  }
+  for (; at < rows.size(); ++at) QV_TRY(each(at, ctx.eval_row(expr, rows[at])));
+  return {};
 }
 
 std::optional<TypedCells> item_kind(EvalCtx& ctx, const Expr& expr) {

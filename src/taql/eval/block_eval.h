@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,6 +51,20 @@ std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<c
 /// (its cells empty): for a table without rows, where no value tells it.
 /// None when the block evaluation cannot tell it.
 std::optional<TypedCells> item_kind(EvalCtx& ctx, const Expr& expr);
+
+/// What eval_by_windows hands each row's value to: `k` the place in the
+/// caller's rows.  A failure ends the walk with it.
+using EachValue = std::function<Result<void, TaqlError>(std::size_t k, Result<TqValue, TaqlError> value)>;
+
+/// Evaluates `expr` row by row at `rows` (any order, repeats allowed), in
+/// their order, a window of them at a time: the columns it names that no
+/// clause read whole are read at the window's rows alone
+/// (EvalCtx::window_columns), windows sized as the blocks above are, so
+/// that nothing is held per row of the table or per returned row.  Where a
+/// window cannot be read so, the rows left are evaluated as usual, which
+/// reports what is wrong.
+Result<void, TaqlError> eval_by_windows(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows,
+                                        const EachValue& each);
 
 // numeric_values (vector_eval.h), the values of an UPDATE assignment, is
 // the third entry point: the Int or Float of every row.

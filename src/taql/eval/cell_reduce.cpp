@@ -217,6 +217,60 @@ std::optional<double> exact_sum(const std::uint8_t* p, std::uint64_t n) {
   return sum;
 }
 
+// Sorts total-order keys ascending: runs of four by a sorting network,
+// then merges of runs twice as long each pass, every step without a branch
+// on the keys (a cell's elements are as often in random order as not, and
+// a comparison sort's mispredicted branches cost more than its steps).
+// `room` is the merges' second buffer.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& room) {
+  const std::size_t n = keys.size();
+  if (n < 8) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const auto order = [](std::uint64_t& a, std::uint64_t& b) {
+    const std::uint64_t x = a;
+    const std::uint64_t y = b;
+    const bool swap = y < x;
+    a = swap ? y : x;
+    b = swap ? x : y;
+  };
+  std::uint64_t* v = keys.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    order(v[i], v[i + 1]);
+    order(v[i + 2], v[i + 3]);
+    order(v[i], v[i + 2]);
+    order(v[i + 1], v[i + 3]);
+    order(v[i + 1], v[i + 2]);
+  }
+  std::sort(v + i, v + n);
+  room.resize(n);
+  std::uint64_t* from = v;
+  std::uint64_t* to = room.data();
+  for (std::size_t width = 4; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::uint64_t* a = from + lo;
+      const std::uint64_t* const a_end = from + std::min(lo + width, n);
+      const std::uint64_t* b = a_end;
+      const std::uint64_t* const b_end = from + std::min(lo + 2 * width, n);
+      std::uint64_t* out = to + lo;
+      while (a < a_end && b < b_end) {
+        const std::uint64_t x = *a;
+        const std::uint64_t y = *b;
+        const bool take_b = y < x;
+        *out++ = take_b ? y : x;
+        b += take_b ? 1 : 0;
+        a += take_b ? 0 : 1;
+      }
+      out = std::copy(a, a_end, out);
+      std::copy(b, b_end, out);
+    }
+    std::swap(from, to);
+  }
+  if (from != v) std::copy(from, from + n, v);
+}
+
 template <class T>
 std::optional<TqValue> real_stat(CellStat stat, std::string_view upper, const std::uint8_t* p, std::uint64_t n,
                                  std::vector<double>& scratch) {
@@ -227,9 +281,11 @@ std::optional<TqValue> real_stat(CellStat stat, std::string_view upper, const st
     }
   }
   // Sorted by their total-order keys, which compare as plain integers.
-  std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+  thread_local std::vector<std::uint64_t> keys;
+  thread_local std::vector<std::uint64_t> room;
+  keys.resize(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) keys[i] = total_order_key(static_cast<double>(load_native<T>(p + i * sizeof(T))));
-  std::sort(keys.begin(), keys.end());
+  sort_keys(keys, room);
   scratch.resize(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) scratch[i] = total_order_value(keys[i]);
   return numeric_stat(upper, scratch);

@@ -477,18 +477,6 @@ RecordValue raw_scalar_record(DataType type, const std::uint8_t* p) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                                               std::span<const std::uint64_t> rows) {
-  // The raw fill gives the host's byte order, the encoded cells are
-  // little-endian: equal only on a little-endian host.
-  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-  const ColumnDesc& desc = table.desc().columns[col];
-  if (!desc.kind.is_scalar() || !table::takes_encoded_cells(desc)) return std::nullopt;
-  std::optional<TypedCells> typed = typed_cells_at_rows(table, col, rows);
-  if (!typed || !typed->shape.empty()) return std::nullopt;
-  return std::move(typed->bytes);
-}
-
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
                                               std::span<const std::uint64_t> rows, RowList known,
                                               std::vector<std::uint8_t> room) {

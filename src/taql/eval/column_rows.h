@@ -192,12 +192,4 @@ std::vector<RecordValue> boxed_cells(const TypedCells& cells);
 /// readers of a result that know only the lists.
 void box_typed_columns(TaqlTable& table);
 
-/// The cells of column `col` at `rows` (ascending, distinct, < the table's
-/// row count) encoded for table::create_table_encoded, read through the raw
-/// fill: none when the column's cells cannot be given so (see
-/// table::takes_encoded_cells) or the raw copy is refused; the caller then
-/// reads them with cells_at_rows.
-std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                                               std::span<const std::uint64_t> rows);
-
 }  // namespace qv::taql

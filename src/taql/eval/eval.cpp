@@ -407,7 +407,15 @@ void name_nodes_in(const Expr& expr, std::vector<const Expr*>& names) {
 
 }  // namespace
 
-std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
+namespace {
+
+// The columns `expr` names, each once, that `cache` does not hold whole
+// (held as a window counts as not whole); with `texts_only`, only String
+// scalar columns.
+template <class Lookup>
+std::vector<std::uint64_t> unread_columns_in(const Expr& expr, const TableDesc& desc, Lookup column_index,
+                                             const auto& cache, const std::vector<std::uint64_t>& windows,
+                                             bool texts_only) {
   std::vector<const Expr*> nodes;
   name_nodes_in(expr, nodes);
   std::vector<std::uint64_t> cols;
@@ -415,55 +423,36 @@ std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
     if (equals_ignore_case(node->text, "rowid")) continue;  // the row number, not a column
     const std::optional<std::uint64_t> col = column_index(node->text);
     if (!col || std::find(cols.begin(), cols.end(), *col) != cols.end()) continue;
-    const ColumnDesc& desc = table_->desc().columns[*col];
-    if (desc.data_type != DataType::String || !desc.kind.is_scalar()) continue;
-    const bool whole = cache_.contains(*col) && std::find(windows_.begin(), windows_.end(), *col) == windows_.end();
+    const ColumnDesc& column = desc.columns[*col];
+    if (texts_only && (column.data_type != DataType::String || !column.kind.is_scalar())) continue;
+    const bool whole = cache.contains(*col) && std::find(windows.begin(), windows.end(), *col) == windows.end();
     if (!whole) cols.push_back(*col);
   }
   return cols;
 }
 
-void EvalCtx::note_shared_columns(const Select& select) {
-  const std::size_t ncols = table_->desc().columns.size();
-  std::vector<std::uint8_t> clauses(ncols, 0);  // the clauses naming each column
-  // One clause: every column its expressions name counts once.
-  const auto clause = [&](const std::vector<const Expr*>& exprs) {
-    std::vector<const Expr*> nodes;
-    for (const Expr* expr : exprs) {
-      if (expr != nullptr) name_nodes_in(*expr, nodes);
-    }
-    std::vector<bool> named(ncols, false);
-    for (const Expr* node : nodes) {
-      if (const std::optional<std::uint64_t> col = column_index(node->text)) named[*col] = true;
-    }
-    for (std::size_t c = 0; c < ncols; ++c) {
-      if (named[c] && clauses[c] < 2) ++clauses[c];
-    }
-  };
-  if (select.columns) {
-    std::vector<const Expr*> items;
-    for (const SelectColumn& item : *select.columns) items.push_back(item.expr.get());
-    clause(items);
-  } else {
-    for (std::uint8_t& n : clauses) ++n;  // "*" names every column
-  }
-  clause({select.where_.get()});
-  for (const OrderKey& key : select.orderby) clause({key.expr.get()});
-  for (const ExprPtr& key : select.groupby) clause({key.get()});
-  clause({select.having.get()});
-  std::vector<bool> shared(ncols);
-  for (std::size_t c = 0; c < ncols; ++c) shared[c] = clauses[c] > 1;
-  shared_ = std::move(shared);
+}  // namespace
+
+std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
+  return unread_columns_in(expr, table_->desc(), [this](std::string_view name) { return column_index(name); },
+                           cache_, windows_, true);
 }
 
-bool EvalCtx::shared_column(std::uint64_t col) const {
-  return !shared_ || col >= shared_->size() || (*shared_)[col];
+std::vector<std::uint64_t> EvalCtx::columns_in(const Expr& expr) const {
+  return unread_columns_in(expr, table_->desc(), [this](std::string_view name) { return column_index(name); },
+                           cache_, windows_, false);
 }
 
-bool EvalCtx::window_texts(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows) {
+bool EvalCtx::window_columns(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows) {
   for (const std::uint64_t col : cols) {
-    std::unique_ptr<CachedColumn> read =
-        CachedColumn::read_texts(*table_, col, std::vector<std::uint64_t>(rows.begin(), rows.end()));
+    const ColumnDesc& desc = table_->desc().columns[col];
+    std::vector<std::uint64_t> at(rows.begin(), rows.end());
+    std::unique_ptr<CachedColumn> read;
+    if (desc.data_type == DataType::String && desc.kind.is_scalar()) {
+      read = CachedColumn::read_texts(*table_, col, std::move(at));
+    } else if (auto cells = CachedColumn::read_rows(*table_, col, std::move(at))) {
+      read = std::move(*cells);
+    }
     if (!read) return false;
     auto cached = cache_.find(col);
     if (cached == cache_.end()) {
@@ -785,6 +774,35 @@ std::optional<Result<TqValue, TaqlError>> complex_count(const std::vector<ExprPt
   return Result<TqValue, TaqlError>(TqValue(element_count(*v, true)));
 }
 
+// A failed call one of whose arguments is a complex column named bare.
+// TaQL has no complex kind: a complex number is the pair [real, imaginary]
+// and an array cell the flat list of its elements, so a complex array
+// reaches a function as a list of pairs, which none computes on.  The
+// refusal names the column (and the call as written) rather than the pairs
+// it met; any other result passes unchanged.
+Result<TqValue, TaqlError> told_by_column(const EvalCtx& ctx, const std::string& name,
+                                          const std::vector<ExprPtr>& args, Result<TqValue, TaqlError> result) {
+  if (result || result.error().kind != TaqlError::Kind::Eval) return result;
+  for (const ExprPtr& arg : args) {
+    if (arg->kind != Expr::Kind::Name) continue;
+    const std::optional<std::uint64_t> col = ctx.column_index(arg->text);
+    if (!col) continue;
+    const ColumnDesc& desc = ctx.table().desc().columns[static_cast<std::size_t>(*col)];
+    if (desc.data_type != DataType::Complex && desc.data_type != DataType::DComplex) continue;
+    if (desc.kind.is_array()) {
+      return TaqlError::eval(fmt::format(
+          "{}({}): column {} holds complex arrays, and TaQL here has no complex arrays (a cell reads as a list of "
+          "[real, imaginary] pairs); read the column with getcol and compute on it with NumPy",
+          name, arg->text, arg->text));
+    }
+    return TaqlError::eval(fmt::format(
+        "{}({}): column {} holds complex numbers, which TaQL here holds as [real, imaginary] pairs that {} does "
+        "not take; AMPLITUDE, PHASE, REAL, IMAG and CONJ take them",
+        name, arg->text, arg->text, name));
+  }
+  return result;
+}
+
 }  // namespace
 
 bool is_row_function(std::string_view upper) {
@@ -828,7 +846,7 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
   if (is_count_function(upper)) {
     if (auto counted = complex_count(args, eval, complex_source())) return std::move(*counted);
   }
-  return call_scalar(upper, args, eval);
+  return told_by_column(*this, name, args, call_scalar(upper, args, eval));
 }
 
 // The G aggregates over a column, by upper-cased name.
@@ -858,7 +876,7 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
   if (is_count_function(upper)) {
     if (auto counted = complex_count(args, eval, complex_source())) return std::move(*counted);
   }
-  return call_scalar(upper, args, eval);
+  return told_by_column(*this, name, args, call_scalar(upper, args, eval));
 }
 
 std::function<bool(const Expr&)> EvalCtx::complex_source() {
@@ -876,12 +894,73 @@ std::function<bool(const Expr&)> EvalCtx::complex_source() {
   };
 }
 
+// GMIN, GMAX, GSUM, GMEAN and GAVG of an array column of reals (Float or
+// Double) that no clause read whole, a block of the group's rows at a
+// time: every element, in row order and in each cell in its stored order,
+// goes to one UnorderedStat, as the values the general path holds would
+// go.  None for any other call, or where the cells cannot be read so (the
+// general path then answers or reports).
+std::optional<TqValue> EvalCtx::array_aggregate(const std::string& upper, const Expr& arg,
+                                                std::span<const std::uint64_t> rows) {
+  if (upper != "GMIN" && upper != "GMAX" && upper != "GSUM" && upper != "GMEAN" && upper != "GAVG") return std::nullopt;
+  const std::optional<std::uint64_t> col = column_index(arg.text);
+  if (!col || cache_.contains(*col)) return std::nullopt;
+  const ColumnDesc& desc = table_->desc().columns[static_cast<std::size_t>(*col)];
+  const bool doubles = desc.data_type == DataType::Double;
+  if (!desc.kind.is_array() || (!doubles && desc.data_type != DataType::Float)) return std::nullopt;
+  // About 1 MiB of cells a block, by the stored shape of the group's first cell.
+  constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+  std::uint64_t cell_bytes = doubles ? 8 : 4;
+  if (!rows.empty()) {
+    auto shape = table_->stored_cell_shape(*col, rows.front());
+    if (shape && *shape) {
+      for (const std::uint64_t extent : **shape) cell_bytes = extent == 0 ? cell_bytes : cell_bytes * extent;
+    }
+  }
+  const std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, kBlockBytes / cell_bytes));
+  // A sum needs only the sum in that order, MIN and MAX only the extremes.
+  const bool sums = upper != "GMIN" && upper != "GMAX";
+  UnorderedStat stat;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  const auto add = [&](const auto* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<double>(load_native<std::remove_cvref_t<decltype(*p)>>(
+          reinterpret_cast<const std::uint8_t*>(p + i)));
+      if (sums) {
+        stat.sum += x;
+        continue;
+      }
+      const std::uint64_t key = total_order_key(x);
+      lo = stat.count + i == 0 || key < lo ? key : lo;
+      hi = stat.count + i == 0 || key > hi ? key : hi;
+    }
+    stat.count += n;
+  };
+  std::vector<std::uint8_t> room;
+  for (std::size_t at = 0; at < rows.size(); at += block) {
+    const std::span<const std::uint64_t> part = rows.subspan(at, std::min(block, rows.size() - at));
+    std::optional<TypedCells> cells = typed_cells_at_rows(*table_, *col, part, RowList::Any, std::move(room));
+    if (!cells || cells->type != desc.data_type) return std::nullopt;
+    if (doubles) {
+      add(reinterpret_cast<const double*>(cells->bytes.data()), cells->bytes.size() / 8);
+    } else {
+      add(reinterpret_cast<const float*>(cells->bytes.data()), cells->bytes.size() / 4);
+    }
+    room = std::move(cells->bytes);
+  }
+  stat.min = total_order_value(lo);
+  stat.max = total_order_value(hi);
+  return stat.result(std::string_view(upper).substr(1));  // GSUM is SUM over the group, ...
+}
+
 Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                               std::span<const std::uint64_t> rows) {
   if (args.empty()) return TaqlError::eval(fmt::format("{} expects a column name, got no argument", upper));
   if (args[0]->kind != Expr::Kind::Name) {
     return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, brief_text(*args[0])));
   }
+  if (std::optional<TqValue> v = array_aggregate(upper, *args[0], rows)) return std::move(*v);
   QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(*args[0]));
   const auto value_at = [col](std::uint64_t row) { return row < col->size() ? col->value(row) : TqValue(); };
   if (upper == "GFIRST" || upper == "GLAST") {

@@ -158,15 +158,14 @@ class EvalCtx {
   std::optional<std::uint64_t> column_index(std::string_view name) const;
   /// Column `col` when a clause has read it already; null otherwise.
   const CachedColumn* cached_column(std::uint64_t col) const;
-  /// Notes which columns more than one clause of `select` names (the result
-  /// items, "*" naming every column, WHERE, ORDERBY, GROUPBY, HAVING).
-  /// Those are read whole once, through the cache, so that the clauses
-  /// share one read; a column that one clause alone names may be read by
-  /// that clause at the rows it needs.
-  void note_shared_columns(const Select& select);
-  /// Whether `col` must be read whole through the cache: named by more than
-  /// one clause, or by a statement whose clauses were not noted.
-  bool shared_column(std::uint64_t col) const;
+  /// Lets each clause of a SELECT read the columns it names at the rows
+  /// it needs, a block at a time (a column two clauses name is read by
+  /// each), rather than whole through the cache: what a statement holds is
+  /// then its kept rows and a block, whatever the table's length.
+  void read_by_clause() { by_clause_ = true; }
+  /// Whether columns must be read whole through the cache: in a statement
+  /// that has not called read_by_clause.
+  bool whole_columns() const { return !by_clause_; }
   /// Reads the named columns that no clause has read yet at `rows` alone
   /// (ascending) into the cache, where every later reference of the
   /// statement asks those rows only, so that a column is not read whole for
@@ -182,14 +181,19 @@ class EvalCtx {
   void stand_in_columns(const std::vector<std::string>& names);
   /// The String scalar columns `expr` names (sub-queries left out) that no
   /// clause has read whole: those a clause evaluated a stretch of rows at a
-  /// time reads through windows (window_texts).
+  /// time reads through windows (window_columns).
   std::vector<std::uint64_t> text_columns_in(const Expr& expr) const;
-  /// Serves columns `cols` (from text_columns_in) from their cells at
-  /// `rows` alone (ascending, distinct), each replacing the window it had,
-  /// so that a clause evaluated at those rows holds their texts and no
-  /// more.  False when a column's texts cannot be read so; the caller then
-  /// ends the windows and evaluates as usual, which reports what is wrong.
-  bool window_texts(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows);
+  /// Every column `expr` names (sub-queries left out) that no clause has
+  /// read whole: those an expression evaluated a window of rows at a time
+  /// reads through windows.
+  std::vector<std::uint64_t> columns_in(const Expr& expr) const;
+  /// Serves columns `cols` (from text_columns_in or columns_in) from their
+  /// cells at `rows` alone (ascending, distinct), each replacing the window
+  /// it had, so that a clause evaluated at those rows holds their cells and
+  /// no more (a String scalar column its texts held once).  False when a
+  /// column's cells cannot be read so; the caller then ends the windows and
+  /// evaluates as usual, which reports what is wrong.
+  bool window_columns(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows);
   /// Drops every window, so that a later reference reads its column as
   /// usual.
   void end_windows();
@@ -266,6 +270,8 @@ class EvalCtx {
   Result<void, TaqlError> resolve_call(const Expr& call, Scope scope) const;
   Result<void, TaqlError> resolve_column(const std::string& name) const;
   // A G aggregate over the named column of the group.
+  std::optional<TqValue> array_aggregate(const std::string& upper, const Expr& arg,
+                                         std::span<const std::uint64_t> rows);
   Result<TqValue, TaqlError> aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                        std::span<const std::uint64_t> rows);
 
@@ -286,13 +292,13 @@ class EvalCtx {
   CallerTables tables_;
   std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
-  std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_texts)
-  std::optional<std::vector<bool>> shared_;  // by column (note_shared_columns); absent: all shared
+  std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_columns)
+  bool by_clause_ = false;  // read_by_clause
   std::unordered_map<const Expr*, const CachedColumn*> by_node_;
   std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
 };
 
-/// Ends an evaluation context's windows (EvalCtx::window_texts) when it
+/// Ends an evaluation context's windows (EvalCtx::window_columns) when it
 /// goes, on every way out of the clause that set them.
 class TextWindows {
  public:

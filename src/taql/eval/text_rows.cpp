@@ -33,7 +33,7 @@ Result<bool, TaqlError> where_rows_by_stretch(EvalCtx& ctx, const Expr& where, s
   for (std::uint64_t first = 0; first < nrow; first += kTextStretchRows) {
     stretch.resize(static_cast<std::size_t>(std::min(kTextStretchRows, nrow - first)));
     std::iota(stretch.begin(), stretch.end(), first);
-    if (!ctx.window_texts(cols, stretch)) {
+    if (!ctx.window_columns(cols, stretch)) {
       rows.resize(base);
       return false;
     }
@@ -69,7 +69,7 @@ std::optional<TextBlocks> text_values_at_rows(EvalCtx& ctx, const Expr& expr, st
   for (std::size_t first = 0; first < at.size();) {
     const std::size_t end = stretch_end(at, first);
     const std::span<const std::uint64_t> stretch = at.subspan(first, end - first);
-    if (!ctx.window_texts(cols, stretch)) return std::nullopt;
+    if (!ctx.window_columns(cols, stretch)) return std::nullopt;
     for (const std::uint64_t row : stretch) {
       Result<TqValue, TaqlError> value = ctx.eval_row(expr, row);
       if (!value) return std::nullopt;

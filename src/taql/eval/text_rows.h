@@ -3,7 +3,7 @@
 // A clause that reads a text column (a WHERE on texts, an ORDERBY key or a
 // result item computed from texts) would otherwise hold the whole column
 // as values: one value object per cell beside its text.  Here the column
-// is read a stretch of rows at a time into a window (EvalCtx::window_texts)
+// is read a stretch of rows at a time into a window (EvalCtx::window_columns)
 // that holds those rows' texts once, the clause is evaluated at the
 // stretch's rows by the row evaluation itself, and what it gives is kept:
 // the selected rows, or the texts of the values, held once (TextBlocks).

@@ -117,6 +117,11 @@ Result<Select, TaqlError> Parser::parse_select() {
   }
   if (at_op("*")) {
     ++pos;
+  } else if (at_word("from")) {
+    // Read as a column list, FROM would be taken for a column and the table
+    // for a misplaced FROM.
+    return TaqlError::parse("the column list is missing after SELECT: name the columns, or * for all of them, "
+                            "before FROM");
   } else {
     QV_ASSIGN_OR_RETURN(s.columns, parse_column_list());
   }

@@ -342,6 +342,11 @@ Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::
   auto path = parse_table_path(p);
   if (!path || path->empty()) return TaqlError::parse("expected table path");
   TableDesc desc;
+  if (p.at_op("(")) {
+    return TaqlError::parse(fmt::format("CREATE TABLE {}: the columns go in [ ] here, as in CREATE TABLE {} [A I4, "
+                                        "B R8], not in ( )",
+                                        *path, *path));
+  }
   if (p.at_op("[")) {
     ++p.pos;
     std::set<std::string> names;  // a long column list is checked in n log n

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "table/create.h"
 #include "table/writable.h"
 #include "tabledesc/type_name.h"
@@ -251,6 +252,19 @@ class MadeForWrite {
   bool kept_ = false;
 };
 
+// A result that stands for the table it was selected from keeps that
+// table's table.info (its kind, a MeasurementSet's say) beside its keywords,
+// so that a copy of it is of that kind too.  A source without one gives none.
+Result<void, TaqlError> keep_source_info(const fs::path& dir, const std::string& source_dir) {
+  if (source_dir.empty()) return {};
+  auto info = datafile::read_file(fs::path(source_dir) / "table.info");
+  if (!info) return {};
+  if (auto written = datafile::write_atomic(dir / "table.info", *info, datafile::Durability::Unsynced); !written) {
+    return TaqlError::eval(datafile::io_text(dir / "table.info", written.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void, TaqlError> write_whole_table(const table::StoresHeld& held, const std::string& path, TableDesc desc,
@@ -335,6 +349,7 @@ Result<void, TaqlError> write_result_table(const table::StoresHeld& held, const 
     auto created = table::create_table_encoded(dir, desc, result.columns, encoded, nrow,
                                                datafile::Durability::Unsynced, any_streamed ? &streamed : nullptr);
     if (!created) return TaqlError(WriteTableError(std::move(created).error()));
+    if (rules.keep_keywords) QV_TRY(keep_source_info(dir, result.source_dir));
     return {};
   }
   return write_whole_table(held, dir.string(), std::move(desc), result.columns, nrow, &encoded,

@@ -144,7 +144,7 @@ bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::ui
                          std::vector<double>& out) {
   if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return false;
   const std::optional<std::uint64_t> col = ctx.column_index(expr.text);
-  if (!col || ctx.cached_column(*col) != nullptr || ctx.shared_column(*col)) return false;
+  if (!col || ctx.cached_column(*col) != nullptr || ctx.whole_columns()) return false;
   const ColumnDesc& desc = ctx.table().desc().columns[*col];
   const DataType type = desc.data_type;
   double none = 0;  // no value is widened: the call only tells whether the type widens
@@ -980,6 +980,160 @@ std::optional<TypedCells> number_cells(const std::vector<TqValue>& values) {
   return cells;
 }
 
+// The forms of the items and ORDERBY keys of a grouped SELECT that
+// run_key_groups serves, with the one-pass calls they make; none when one
+// has another form.
+struct KeyGroupForms {
+  std::vector<OnePassCall> calls;
+  std::vector<GroupedForm> items;
+  std::vector<GroupedForm> keys;
+};
+
+std::optional<KeyGroupForms> key_group_forms(const EvalCtx& ctx, const Select& select, const std::vector<Item>& items) {
+  KeyGroupForms forms;
+  for (const Item& item : items) {
+    // A bare GROWID would fail for groups of more than one row only.
+    if (item.expr != nullptr && item.bare && !bare_column(*item.expr)) return std::nullopt;
+    std::optional<GroupedForm> form = item.expr == nullptr ? GroupedForm{} : grouped_form(ctx, *item.expr, forms.calls);
+    if (!form) return std::nullopt;
+    forms.items.push_back(*form);
+  }
+  for (const OrderKey& key : select.orderby) {
+    std::optional<GroupedForm> form = grouped_form(ctx, *key.expr, forms.calls);
+    if (!form) return std::nullopt;
+    forms.keys.push_back(*form);
+  }
+  return forms;
+}
+
+// The value of a form (of `expr`) for every group `at` lists.
+Result<std::vector<TqValue>, TaqlError> key_group_values(EvalCtx& ctx, const KeyGroups& groups,
+                                                        const GroupedForm& form, const Expr& expr,
+                                                        const GroupOrder& at) {
+  std::vector<TqValue> out;
+  out.reserve(at.size());
+  switch (form.kind) {
+    case GroupedForm::Kind::Aggregate:
+      for (std::size_t pos = 0; pos < at.size(); ++pos) out.push_back(groups.aggregates[form.call].at(at[pos]));
+      return out;
+    case GroupedForm::Kind::Count:
+      for (std::size_t pos = 0; pos < at.size(); ++pos) out.emplace_back(static_cast<std::int64_t>(groups.sizes[at[pos]]));
+      return out;
+    case GroupedForm::Kind::FirstRow: {
+      std::vector<std::uint64_t> first_rows;
+      first_rows.reserve(at.size());
+      for (std::size_t pos = 0; pos < at.size(); ++pos) first_rows.push_back(groups.first_rows[at[pos]]);
+      return first_row_values(ctx, expr, first_rows);
+    }
+  }
+  return out;
+}
+
+// The groups shown, in the order shown: ORDERBY, then OFFSET and LIMIT.
+Result<GroupOrder, TaqlError> key_group_order(EvalCtx& ctx, const Select& select, const KeyGroups& groups,
+                                              const KeyGroupForms& forms) {
+  GroupOrder order;
+  order.count = groups.sizes.size();
+  if (!select.orderby.empty()) {
+    std::vector<KeyColumn> columns(select.orderby.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      columns[k].desc = select.orderby[k].desc;
+      QV_ASSIGN_OR_RETURN(columns[k].values, key_group_values(ctx, groups, forms.keys[k], *select.orderby[k].expr, order));
+      make_numeric(columns[k]);
+    }
+    order.sorted = sorted_positions<std::uint32_t>(columns, order.size());
+    order.listed = true;
+  }
+  order.cut(select.offset, select.limit);
+  return order;
+}
+
+// A bare column's cells at the groups' first rows: as stored for a group
+// of one row, converted for a larger group.
+Result<void, TaqlError> key_group_first_cells(EvalCtx& ctx, const KeyGroups& groups, const GroupOrder& order,
+                                              const Item& item, std::size_t item_idx, std::size_t nitems,
+                                              TaqlTable& result) {
+  bool larger = false;
+  for (std::size_t pos = 0; pos < order.size() && !larger; ++pos) larger = groups.sizes[order[pos]] != 1;
+  if (std::optional<TypedCells> typed = group_first_cells(ctx, item.column, groups.first_rows, order, larger)) {
+    result.typed.resize(nitems);
+    result.typed[item_idx] = std::move(typed);
+    result.columns.emplace_back();
+    return {};
+  }
+  std::vector<std::uint64_t> first_rows;
+  reserve_or_say(first_rows, order.size());
+  for (std::size_t pos = 0; pos < order.size(); ++pos) first_rows.push_back(groups.first_rows[order[pos]]);
+  QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, ctx.cells(item.column, first_rows));
+  for (std::size_t pos = 0; pos < order.size(); ++pos) {
+    if (groups.sizes[order[pos]] != 1) {
+      QV_ASSIGN_OR_RETURN(values[pos], larger_group_cell(std::move(values[pos])));
+    }
+  }
+  result.columns.push_back(std::move(values));
+  return {};
+}
+
+// The sizes, or an aggregate's numbers, of the groups shown as Int64 or
+// Double cells, as each value would store.  An aggregate of every group in
+// their own order gives its cells over (each call serves one item or key,
+// and the keys are done).
+TypedCells key_group_numbers(KeyGroups& groups, const GroupedForm& form, const GroupOrder& order) {
+  GroupValues* numbers = form.kind == GroupedForm::Kind::Aggregate ? &groups.aggregates[form.call] : nullptr;
+  TypedCells cells;
+  cells.type = numbers == nullptr || numbers->integers ? DataType(DataType::Int64) : DataType(DataType::Double);
+  cells.count = order.size();
+  cells.cell_bytes = 8;
+  if (numbers != nullptr && !order.listed && order.from == 0 && order.count == groups.sizes.size()) {
+    cells.bytes = std::move(numbers->cells);
+    return cells;
+  }
+  cells.bytes.resize(order.size() * 8);
+  for (std::size_t pos = 0; pos < order.size(); ++pos) {
+    const std::uint32_t g = order[pos];
+    const std::int64_t size = groups.sizes[g];
+    const void* cell = numbers == nullptr ? static_cast<const void*>(&size) : numbers->cells.data() + g * 8;
+    std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
+  }
+  return cells;
+}
+
+// One result column of run_key_groups.
+Result<void, TaqlError> key_group_item(EvalCtx& ctx, KeyGroups& groups, const GroupOrder& order,
+                                       const KeyGroupForms& forms, const std::vector<Item>& items,
+                                       std::size_t item_idx, TaqlTable& result) {
+  const Item& item = items[item_idx];
+  result.colnames.push_back(item.name);
+  if (item.bare && order.size() != 0) {
+    return key_group_first_cells(ctx, groups, order, item, item_idx, items.size(), result);
+  }
+  const auto put_typed = [&](TypedCells cells) {
+    result.typed.resize(items.size());
+    result.typed[item_idx] = std::move(cells);
+    result.columns.emplace_back();
+  };
+  std::vector<RecordValue> values;
+  if (item.expr != nullptr && order.size() != 0 && forms.items[item_idx].kind != GroupedForm::Kind::FirstRow) {
+    put_typed(key_group_numbers(groups, forms.items[item_idx], order));
+    return {};
+  }
+  if (item.expr != nullptr) {
+    QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed,
+                        key_group_values(ctx, groups, forms.items[item_idx], *item.expr, order));
+    if (std::optional<TypedCells> typed = number_cells(computed)) {
+      put_typed(std::move(*typed));
+      return {};
+    }
+    reserve_or_say(values, computed.size());
+    for (const TqValue& v : computed) {
+      QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), item_idx, values.size()));
+      values.push_back(std::move(record));
+    }
+  }
+  result.columns.push_back(std::move(values));
+  return {};
+}
+
 // The grouped SELECT of one GROUPBY key that names a numeric or text column, when
 // HAVING is absent and every item and ORDERBY key is a one-pass aggregate
 // of a numeric column, GCOUNT, or an expression of the group's first row:
@@ -991,129 +1145,13 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
   if (select.groupby.size() != 1 || select.having || !bare_column(*select.groupby.front())) return false;
   const std::optional<std::uint64_t> key_column = ctx.column_index(select.groupby.front()->text);
   if (!key_column) return false;
-  std::vector<OnePassCall> calls;
-  std::vector<GroupedForm> item_forms;
-  for (const Item& item : items) {
-    // A bare GROWID would fail for groups of more than one row only.
-    if (item.expr != nullptr && item.bare && !bare_column(*item.expr)) return false;
-    std::optional<GroupedForm> form = item.expr == nullptr ? GroupedForm{} : grouped_form(ctx, *item.expr, calls);
-    if (!form) return false;
-    item_forms.push_back(*form);
-  }
-  std::vector<GroupedForm> key_forms;
-  for (const OrderKey& key : select.orderby) {
-    std::optional<GroupedForm> form = grouped_form(ctx, *key.expr, calls);
-    if (!form) return false;
-    key_forms.push_back(*form);
-  }
-  std::optional<KeyGroups> found = group_by_key_column(ctx, *key_column, calls, rows);
-  if (!found) return false;
-  KeyGroups& groups = *found;
-
-  // The value of a form for every group; `at` lists the groups wanted.
-  const auto values_of = [&](const GroupedForm& form, const Expr& expr,
-                             const GroupOrder& at) -> Result<std::vector<TqValue>, TaqlError> {
-    std::vector<TqValue> out;
-    out.reserve(at.size());
-    switch (form.kind) {
-      case GroupedForm::Kind::Aggregate:
-        for (std::size_t pos = 0; pos < at.size(); ++pos) out.push_back(groups.aggregates[form.call].at(at[pos]));
-        return out;
-      case GroupedForm::Kind::Count:
-        for (std::size_t pos = 0; pos < at.size(); ++pos) {
-          out.emplace_back(static_cast<std::int64_t>(groups.sizes[at[pos]]));
-        }
-        return out;
-      case GroupedForm::Kind::FirstRow: {
-        std::vector<std::uint64_t> first_rows;
-        first_rows.reserve(at.size());
-        for (std::size_t pos = 0; pos < at.size(); ++pos) first_rows.push_back(groups.first_rows[at[pos]]);
-        return first_row_values(ctx, expr, first_rows);
-      }
-    }
-    return out;
-  };
-
-  // The groups shown, in the order shown.
-  GroupOrder order;
-  order.count = groups.sizes.size();
-  if (!select.orderby.empty()) {
-    std::vector<KeyColumn> columns(select.orderby.size());
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      columns[k].desc = select.orderby[k].desc;
-      QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
-      make_numeric(columns[k]);
-    }
-    order.sorted = sorted_positions<std::uint32_t>(columns, order.size());
-    order.listed = true;
-  }
-  order.cut(select.offset, select.limit);
-
+  std::optional<KeyGroupForms> forms = key_group_forms(ctx, select, items);
+  if (!forms) return false;
+  std::optional<KeyGroups> groups = group_by_key_column(ctx, *key_column, forms->calls, rows);
+  if (!groups) return false;
+  QV_ASSIGN_OR_RETURN(const GroupOrder order, key_group_order(ctx, select, *groups, *forms));
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
-    const Item& item = items[item_idx];
-    result.colnames.push_back(item.name);
-    std::vector<RecordValue> values;
-    if (item.bare && order.size() != 0) {
-      // As stored for a group of one row, converted for a larger group.
-      bool larger = false;
-      for (std::size_t pos = 0; pos < order.size() && !larger; ++pos) larger = groups.sizes[order[pos]] != 1;
-      if (std::optional<TypedCells> typed = group_first_cells(ctx, item.column, groups.first_rows, order, larger)) {
-        result.typed.resize(items.size());
-        result.typed[item_idx] = std::move(typed);
-        result.columns.emplace_back();
-        continue;
-      }
-      std::vector<std::uint64_t> first_rows;
-      reserve_or_say(first_rows, order.size());
-      for (std::size_t pos = 0; pos < order.size(); ++pos) first_rows.push_back(groups.first_rows[order[pos]]);
-      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
-      for (std::size_t pos = 0; pos < order.size(); ++pos) {
-        if (groups.sizes[order[pos]] != 1) {
-          QV_ASSIGN_OR_RETURN(values[pos], larger_group_cell(std::move(values[pos])));
-        }
-      }
-    } else if (item.expr != nullptr && order.size() != 0 && item_forms[item_idx].kind != GroupedForm::Kind::FirstRow) {
-      // The sizes or an aggregate's numbers as Int64 or Double cells, as
-      // each value would store.
-      // An aggregate of every group in their own order gives its cells
-      // over (each call serves one item or key, and the keys are done).
-      GroupValues* numbers = item_forms[item_idx].kind == GroupedForm::Kind::Aggregate
-                                 ? &groups.aggregates[item_forms[item_idx].call]
-                                 : nullptr;
-      TypedCells cells;
-      cells.type = numbers == nullptr || numbers->integers ? DataType(DataType::Int64) : DataType(DataType::Double);
-      cells.count = order.size();
-      cells.cell_bytes = 8;
-      if (numbers != nullptr && !order.listed && order.from == 0 && order.count == groups.sizes.size()) {
-        cells.bytes = std::move(numbers->cells);
-      } else {
-        cells.bytes.resize(order.size() * 8);
-        for (std::size_t pos = 0; pos < order.size(); ++pos) {
-          const std::uint32_t g = order[pos];
-          const std::int64_t size = groups.sizes[g];
-          const void* cell = numbers == nullptr ? static_cast<const void*>(&size) : numbers->cells.data() + g * 8;
-          std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
-        }
-      }
-      result.typed.resize(items.size());
-      result.typed[item_idx] = std::move(cells);
-      result.columns.emplace_back();
-      continue;
-    } else if (item.expr != nullptr) {
-      QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed, values_of(item_forms[item_idx], *item.expr, order));
-      if (std::optional<TypedCells> typed = number_cells(computed)) {
-        result.typed.resize(items.size());
-        result.typed[item_idx] = std::move(typed);
-        result.columns.emplace_back();
-        continue;
-      }
-      reserve_or_say(values, computed.size());
-      for (const TqValue& v : computed) {
-        QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), item_idx, values.size()));
-        values.push_back(std::move(record));
-      }
-    }
-    result.columns.push_back(std::move(values));
+    QV_TRY(key_group_item(ctx, *groups, order, *forms, items, item_idx, result));
   }
   return true;
 }
@@ -1277,10 +1315,14 @@ Result<void, TaqlError> begin_select(SelectRun& run) {
   run.result.source_keywords = table.desc().keywords;
   const std::string base = table.name();
   for (RecordValue& kw : run.result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
+  run.result.source_dir = base;
   QV_TRY(resolve_clauses(run.ctx, run.select));
-  run.ctx.note_shared_columns(run.select);
+  run.ctx.read_by_clause();
   return {};
 }
+
+// The rows of the table a WHERE evaluated row by row walks at a time.
+constexpr std::uint64_t kWhereStretchRows = 65536;
 
 // Step "rows kept": the rows WHERE keeps, in ascending order; every row,
 // unlisted, without a WHERE.  The list grows as rows are kept: room for
@@ -1295,12 +1337,21 @@ Result<KeptRows, TaqlError> rows_kept(SelectRun& run) {
   }
   const Expr& where = *run.select.where_;
   // A condition of numbers compares them directly, one on texts reads them
-  // a stretch of rows at a time; any other is evaluated row by row.
+  // a stretch of rows at a time; any other is evaluated row by row, its
+  // columns read a window of rows at a time.
   if (where_rows_at_once(ctx, where, rows.list)) return rows;
   QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, where, rows.list));
-  for (std::uint64_t row = 0; !done && row < ctx.table().nrow(); ++row) {
-    QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(where, row), Clause::Where, row));
-    if (keep) rows.list.push_back(row);
+  if (done) return rows;
+  std::vector<std::uint64_t> stretch;
+  const std::uint64_t nrow = ctx.table().nrow();
+  for (std::uint64_t first = 0; first < nrow; first += kWhereStretchRows) {
+    stretch.resize(static_cast<std::size_t>(std::min(kWhereStretchRows, nrow - first)));
+    std::iota(stretch.begin(), stretch.end(), first);
+    QV_TRY(eval_by_windows(ctx, where, stretch, [&](std::size_t k, Result<TqValue, TaqlError> v) -> Result<void, TaqlError> {
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(std::move(v), Clause::Where, stretch[k]));
+      if (keep) rows.list.push_back(stretch[k]);
+      return {};
+    }));
   }
   return rows;
 }
@@ -1404,6 +1455,9 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
   std::vector<RankedRow> heap;  // the last kept row in the order on top
   std::vector<std::uint64_t> stretch;
   const std::uint64_t n = rows.size();
+  // The keys' pages are given back as the stretches go by: the walk holds
+  // a stretch of them, not the columns.
+  PageGiver pages(ctx.table());
   for (std::uint64_t lo = 0; lo < n; lo += kOrderStretch) {
     const std::uint64_t count = std::min(kOrderStretch, n - lo);
     std::span<const std::uint64_t> at;
@@ -1417,6 +1471,7 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
     }
     Result<std::vector<KeyColumn>, TaqlError> columns = key_columns(ctx, at, keys);
     if (!columns) return false;
+    pages.read(count * 8 * keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const KeyColumn& key = (*columns)[k];
       if (!key.texts && !key.numeric) return false;
@@ -1566,20 +1621,26 @@ Result<void, TaqlError> result_column(SelectRun& run, const Item& item, const st
       return {};
     }
   }
+  // Row by row at the returned rows alone, the columns the item names read
+  // a window of those rows at a time.
   std::vector<RecordValue> values;
+  if (rows.empty()) {
+    run.result.columns.push_back(std::move(values));
+    return {};
+  }
   reserve_or_say(values, rows.size());
-  for (const std::uint64_t row : rows) {
-    Result<TqValue, TaqlError> v = ctx.eval_row(*item.expr, row);
+  QV_TRY(eval_by_windows(ctx, *item.expr, rows, [&](std::size_t k, Result<TqValue, TaqlError> v) -> Result<void, TaqlError> {
     if (!v && v.error().of_value && !v.error().placed) {
       TaqlError e = std::move(v).error();
       e.placed = true;
-      e.text = fmt::format("{}: row {}: {}", item.name, row, e.text);
+      e.text = fmt::format("{}: row {}: {}", item.name, rows[k], e.text);
       return e;
     }
     if (!v) return std::move(v).error();
     QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v->to_record(), at, values.size()));
     values.push_back(std::move(record));
-  }
+    return {};
+  }));
   run.result.columns.push_back(std::move(values));
   return {};
 }

@@ -4,13 +4,14 @@
 // is taken first, the table opened afresh under it and the statement
 // evaluated against that fresh snapshot.  UPDATE and INSERT hand only the
 // cells they change to the writer, whose flush patches or grows the files in
-// place; DELETE, which moves rows, writes the remaining rows as the table
-// anew.  Nothing reaches disk before that one write.
+// place; DELETE hands it the rows to remove, which its flush moves as it
+// moves those of removerows.  Nothing reaches disk before that one flush.
 #include <algorithm>
 #include <span>
 #include <utility>
 
 #include "table/dir_ops.h"
+#include "table/merged_view.h"
 #include "taql/eval/column_rows.h"
 #include "taql/parser/parser.h"
 #include "taql/statements/select.h"
@@ -49,6 +50,27 @@ std::vector<const table::Table*> with_fresh(CallerTables tables, const WriteHold
     if (t->path() == hold.table().path()) t = &hold.table();
   }
   return out;
+}
+
+// Puts the cells of one column (`cells[k]` at `rows[k]`, fitted by the value
+// rule) once the column's storage is known to hold them all beside its
+// other cells (table::storage_fault), so that no flush is left with a cell
+// it cannot write: a refused cell puts none and names column and row.
+Result<void, TaqlError> put_column_cells(std::string_view stmt, const table::Table& stored, WritableTable& writable,
+                                         std::uint64_t col, std::span<const std::uint64_t> rows,
+                                         std::vector<RecordValue>& cells) {
+  std::vector<std::pair<std::uint64_t, const RecordValue*>> placed;
+  placed.reserve(cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) placed.emplace_back(rows[k], &cells[k]);
+  const table::PutTarget target{&stored, writable};
+  if (std::optional<table::CellFault> fault = table::storage_fault(target, col, placed)) {
+    return value_refused(stmt, writable.desc().columns[static_cast<std::size_t>(col)], fault->row, fault->why);
+  }
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    auto put = writable.putcell(col, rows[k], std::move(cells[k]));
+    if (!put) return TaqlError(std::move(put).error());
+  }
+  return {};
 }
 
 // The first column of that name, exactly as written.
@@ -112,25 +134,6 @@ struct Assignment {
   ExprPtr expr;
 };
 
-// The cells of a record column at `rows` as their stored texts, unread, as
-// every rewrite of a table carries them (the builder stores the text given
-// for a record cell as it is): a cell that cannot be read keeps its bytes
-// and fails only its own reads, never the removal of other rows.  None
-// when the column's manager keeps no stored texts.
-Result<std::optional<std::vector<RecordValue>>, TaqlError> record_texts_at_rows(const table::Table& table,
-                                                                                std::uint64_t col,
-                                                                                std::span<const std::uint64_t> rows) {
-  std::vector<RecordValue> out;
-  out.reserve(rows.size());
-  for (const std::uint64_t row : rows) {
-    auto text = table.stored_record_text(col, row);
-    if (!text) return TaqlError(std::move(text).error());
-    if (!*text) return std::optional<std::vector<RecordValue>>();
-    out.emplace_back(std::move(**text));
-  }
-  return std::optional<std::vector<RecordValue>>(std::move(out));
-}
-
 }  // namespace
 
 Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::string_view text, CallerTables tables,
@@ -165,6 +168,8 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
     QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
     if (at_once) continue;
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
+    std::vector<RecordValue> cells;
+    cells.reserve(rows.size());
     for (const std::uint64_t row : rows) {
       QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row, column));
       std::optional<RecordValue> current;
@@ -174,9 +179,9 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
       }
       QV_ASSIGN_OR_RETURN(RecordValue stored,
                           value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
-      auto put = writable.putcell(*col, row, std::move(stored));
-      if (!put) return TaqlError(std::move(put).error());
+      cells.push_back(std::move(stored));
     }
+    QV_TRY(put_column_cells("UPDATE", table, writable, *col, rows, cells));
   }
   QV_TRY(target.hold->flush());
   return empty_table();
@@ -198,36 +203,16 @@ Result<TaqlTable, TaqlError> run_delete(const table::StoresHeld& held, std::stri
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   if (rows.empty()) return empty_table();  // nothing changes; the hold gives the lock up
-  // The rows that stay, in their order, written as the whole table anew.
-  const std::uint64_t nrow = table.nrow();
-  std::vector<std::uint8_t> gone(static_cast<std::size_t>(nrow), 0);
-  for (const std::uint64_t row : rows) gone[static_cast<std::size_t>(row)] = 1;
-  const std::uint64_t kept = nrow - rows.size();
-  // Only the rows that stay are read.
-  std::vector<std::uint64_t> staying;
-  staying.reserve(static_cast<std::size_t>(kept));
-  for (std::uint64_t row = 0; row < nrow; ++row) {
-    if (gone[static_cast<std::size_t>(row)] == 0) staying.push_back(row);
+  // A table without columns keeps only its row count, which the writer's
+  // row removal leaves as it is: it is written anew with fewer rows.
+  if (table.desc().columns.empty()) {
+    QV_TRY(target.hold->replace(table.desc(), {}, table.nrow() - rows.size()));
+    return empty_table();
   }
-  // Columns of fixed-width numbers go to the builder as the bytes it writes,
-  // without a value per cell; the others as values.
-  std::vector<std::vector<RecordValue>> values(table.desc().columns.size());
-  table::EncodedColumns encoded(values.size());
-  for (std::uint64_t col = 0; col < values.size(); ++col) {
-    encoded[static_cast<std::size_t>(col)] = encoded_cells_at_rows(table, col, staying);
-    if (encoded[static_cast<std::size_t>(col)]) continue;
-    if (table.desc().columns[static_cast<std::size_t>(col)].kind.is_scalar_record()) {
-      QV_ASSIGN_OR_RETURN(std::optional<std::vector<RecordValue>> texts, record_texts_at_rows(table, col, staying));
-      if (texts) {
-        values[static_cast<std::size_t>(col)] = std::move(*texts);
-        continue;
-      }
-    }
-    auto cells = cells_at_rows(table, col, staying);
-    if (!cells) return TaqlError(std::move(cells).error());
-    values[static_cast<std::size_t>(col)] = std::move(*cells);
-  }
-  QV_TRY(target.hold->replace(table.desc(), values, kept, &encoded));
+  // Removed as removerows removes them: no stored cell is read, and the
+  // flush moves the rows that stay a block at a time, whatever the cells.
+  target.hold->writable().drop_rows(rows, table.nrow());
+  QV_TRY(target.hold->flush());
   return empty_table();
 }
 
@@ -253,6 +238,7 @@ Result<TaqlTable, TaqlError> run_insert(const table::StoresHeld& held, std::stri
 
   QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   WritableTable& writable = target.hold->writable();
+  const table::Table& fresh = target.hold->table();
   auto selected = run_select(select, target.sources);
   if (!selected && selected.error().cell_item) {
     // A selected value with no cell form: named by the column it was for.
@@ -290,12 +276,12 @@ Result<TaqlTable, TaqlError> run_insert(const table::StoresHeld& held, std::stri
     }
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(target)];
     std::vector<RecordValue>& values = result.columns[i];
+    std::vector<std::uint64_t> rows(values.size());
     for (std::size_t j = 0; j < values.size(); ++j) {
-      QV_ASSIGN_OR_RETURN(RecordValue stored,
-                          value_for_column("INSERT", column, std::move(values[j]), nullptr, start + j));
-      auto put = writable.putcell(target, start + j, std::move(stored));
-      if (!put) return TaqlError(std::move(put).error());
+      rows[j] = start + j;
+      QV_ASSIGN_OR_RETURN(values[j], value_for_column("INSERT", column, std::move(values[j]), nullptr, start + j));
     }
+    QV_TRY(put_column_cells("INSERT", fresh, writable, target, rows, values));
   }
   QV_TRY(target.hold->flush());
   return empty_table();

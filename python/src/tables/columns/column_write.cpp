@@ -76,10 +76,8 @@ CellRefusal storage_refusal(const ColumnDesc& column, const qv::table::CellFault
   return CellRefusal{CellRefusal::Kind::Value, fmt::format("column {}: row {}: {}", column.name, fault.row, fault.why)};
 }
 
-// Fits every cell to the store's column `col` and checks its row, then
-// stores them all and marks the store dirty: a refused cell stores nothing.
-// A column index past the store's description goes straight to the writer,
-// which reports the missing column.  Touches no Python object.
+}  // namespace
+
 std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::span<PlacedCell> cells) {
   const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
   if (col < columns.size()) {
@@ -95,13 +93,15 @@ std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::
       if (!fitted) return refusal_of(column, cell.row, fitted.error());
       cell.value = std::move(*fitted);
     }
-    // What the column's storage holds beside its other cells (a tiled
-    // column's one cell shape) is refused here, not at a flush, where it
-    // would hold back every other change of the table.
+
+    // What the column's storage cannot hold beside its other cells (a
+    // tiled column's one cell shape, its cells from row 0 on) is refused
+    // here, not at a flush, where it would hold back every other change.
     std::vector<std::pair<std::uint64_t, const RecordValue*>> placed;
     placed.reserve(cells.size());
     for (const PlacedCell& cell : cells) placed.emplace_back(cell.row, &cell.value);
-    if (std::optional<qv::table::CellFault> fault = qv::table::storage_fault(data, col, placed)) {
+    if (std::optional<qv::table::CellFault> fault =
+            qv::table::storage_fault(qv::table::put_target(data), col, placed)) {
       return storage_refusal(column, *fault);
     }
   }
@@ -112,8 +112,6 @@ std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool put_cells(TableHandle& handle, std::uint64_t col, std::vector<PlacedCell> cells) {
   StoreRef store = writable_store(handle);
@@ -387,13 +385,18 @@ std::optional<bool> store_buffer(TableHandle& handle, std::uint64_t col, const C
                  std::equal(fixed.rbegin(), fixed.rend(), cell_shape.begin(),
                             [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
     }
-    std::optional<qv::table::CellFault> fault;
-    if (shape_ok && facts.array) fault = qv::table::run_storage_fault(data_of, col, start, count, cell_shape);
-    if (fault) {
-      refused = storage_refusal(columns[col], *fault);
-    } else if (shape_ok) {
-      if (auto ready = prepare_change(data_of); !ready) {
+    if (shape_ok) {
+      // Checked once the store is ready: a reload there may change what
+      // the column holds.
+      std::optional<qv::table::CellFault> fault;
+      auto ready = prepare_change(data_of);
+      if (ready && facts.array) {
+        fault = qv::table::run_storage_fault(qv::table::put_target(data_of), col, start, count, cell_shape);
+      }
+      if (!ready) {
         refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
+      } else if (fault) {
+        refused = storage_refusal(data_of.writable.desc().columns[col], *fault);
       } else {
         Result<bool, WriteTableError> put =
             data_of.writable.putcol_cells(col, start, count, std::move(bytes), cell_shape);

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ struct PlacedCell {
   std::uint64_t row = 0;
   RecordValue value;
 };
+
+/// Fits every cell to the store's column `col` by the value rule and checks
+/// its row and what the column's storage holds, then stores them all and
+/// marks the store dirty: a refused cell stores nothing.  The store's mutex
+/// is held by the caller, who readied the change (prepare_change).  Touches
+/// no Python object.
+std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::span<PlacedCell> cells);
 
 /// Fits every cell to the store's column `col` by the value rule and checks
 /// its row, then stores them all and marks the store dirty: a refused cell

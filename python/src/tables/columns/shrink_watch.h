@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "datafile/map_guard.h"
+#include "datafile/shrunk_files.h"
 #include "tables/handle.h"
 #include "util/format.h"
 
@@ -32,7 +33,15 @@ class ShrinkWatch {
     } else {
       PyErr_Clear();
     }
-    return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
+    // The file by its name where the system says it; else the table.
+    const std::string file = datafile::shrunk_file_in(dir);
+    if (!file.empty()) {
+      return err(fmt::format("{}: the file is cut short: it holds fewer bytes than when it was opened (another "
+                             "program truncated it), so what lay past its new end cannot be read",
+                             file));
+    }
+    return err(fmt::format("{}: a data file is cut short: it holds fewer bytes than when it was opened (another "
+                           "program truncated it), so what lay past its new end cannot be read",
                            dir.empty() ? std::string("table") : dir.string()));
   }
   /// The same for a handle's read; a read of a call that pinned a read

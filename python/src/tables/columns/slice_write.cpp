@@ -6,14 +6,17 @@
 //    arrays), every element fitted to the column's element type;
 // 2. the slice is worked out from blc, trc and the blocks' shape, which must
 //    be the slice's shape (-1 the only entry below 0: qv::table::kSliceCornerOpen);
-// 3. each row's cell is read through the handle (the merged view on a
-//    writable handle, so earlier slice writes before a flush are seen), the
-//    slice must lie inside it, and the block is written into it;
-// 4. all rows are stored through put_cells with all of its checks (a refused
-//    row stores none).
+// 3. each row's cell is read from the store's merged view (so earlier slice
+//    writes before a flush are seen), the slice must lie inside it, and the
+//    block is written into it;
+// 4. all rows are stored through store_cells with all of its checks (a
+//    refused row stores none).
+// Steps 3 and 4 run under one hold of the store, readied for the change
+// once (write_slices): every reader, and every flush, sees the whole call
+// or none of it.
 // A slice that means whole cells is handed to putcol.  A fixed-shape column
 // of fixed-width elements hands each row's block to the store as a slice
-// (putcolslice_in_place), which never reads the cell whole for it.
+// (WritableTable::put_slice), which never reads the cell whole for it.
 #include "tables/columns/slice_write.h"
 
 #include <algorithm>
@@ -119,19 +122,20 @@ ArrayValue zero_cell(const ColumnDesc& column) {
 
 // Step 3 for one row: the block written into the cell at the slice.  The
 // slice must lie inside the cell and the block's elements be of the cell's
-// element type.  ValueError or TypeError, naming the row, otherwise.
-bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, const ArrayValue& block,
-                 const Slice& slice) {
+// element type: a ValueError or TypeError refusal, naming the row,
+// otherwise.  Touches no Python object (the store is held meanwhile).
+std::optional<CellRefusal> write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell,
+                                       const ArrayValue& block, const Slice& slice) {
   const std::vector<std::uint64_t> cell_shape(cell.shape.begin(), cell.shape.end());
   if (slice.no_position) {
     std::size_t axis = 0;
     while (slice.blc[axis] >= qv::table::kSliceCornerOpen && slice.trc[axis] >= qv::table::kSliceCornerOpen) ++axis;
-    value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} lie outside the cell of shape {} (axis {}: "
-                            "blc {}, trc {}): -1 is the only entry below 0 (in blc the axis's start, in trc as far "
-                            "as the value reaches)",
-                            column.name, row, slice.blc, slice.trc, shape_text(cell_shape), axis, slice.blc[axis],
-                            slice.trc[axis]));
-    return false;
+    return CellRefusal{CellRefusal::Kind::Value,
+                       fmt::format("column {}: row {}: putcolslice: blc {} trc {} lie outside the cell of shape {} "
+                                   "(axis {}: blc {}, trc {}): -1 is the only entry below 0 (in blc the axis's "
+                                   "start, in trc as far as the value reaches)",
+                                   column.name, row, slice.blc, slice.trc, shape_text(cell_shape), axis,
+                                   slice.blc[axis], slice.trc[axis])};
   }
   bool inside = cell_shape.size() == slice.begin.size();
   for (std::size_t axis = 0; inside && axis < cell_shape.size(); ++axis) {
@@ -145,10 +149,11 @@ bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, 
       last.push_back(static_cast<std::int64_t>(slice.begin[axis] + slice.count[axis]) - 1);
     }
     const std::string misfit = qv::table::slice_misfit(cell_shape, first, last);
-    value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} (cell positions {} .. {}) do not lie "
-                            "inside the cell of shape {} ({})",
-                            column.name, row, slice.blc, slice.trc, first, last, shape_text(cell_shape), misfit));
-    return false;
+    return CellRefusal{CellRefusal::Kind::Value,
+                       fmt::format("column {}: row {}: putcolslice: blc {} trc {} (cell positions {} .. {}) do not "
+                                   "lie inside the cell of shape {} ({})",
+                                   column.name, row, slice.blc, slice.trc, first, last, shape_text(cell_shape),
+                                   misfit)};
   }
   const bool same_type = std::visit(
       [&](auto& elems) {
@@ -171,11 +176,10 @@ bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, 
         return true;
       },
       static_cast<ArrayDataVariant&>(cell.data));
-  if (!same_type) {
-    type_error(fmt::format("column {}: row {}: putcolslice: the cell holds {} elements, the value {} elements",
-                           column.name, row, cell.data.element_type().name(), block.data.element_type().name()));
-  }
-  return same_type;
+  if (same_type) return std::nullopt;
+  return CellRefusal{CellRefusal::Kind::Type,
+                     fmt::format("column {}: row {}: putcolslice: the cell holds {} elements, the value {} elements",
+                                 column.name, row, cell.data.element_type().name(), block.data.element_type().name())};
 }
 
 // Step 1: the value's per-row blocks for column `col`, at most `n` of them,
@@ -215,25 +219,58 @@ std::optional<std::uint64_t> rows_of(PyObject* value, std::int64_t nrow) {
   return 0;
 }
 
-// Step 3a: the cell of `row` as it is now, through the handle: the zero
-// cell where the row holds no array or lies past the end (put_cells then
-// refuses that row).  Nothing with the read's error set for any other
-// failure: storing a zero cell back would lose the cell's other elements.
-std::optional<ArrayValue> cell_to_rewrite(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc,
-                                          std::uint64_t row) {
-  ReadResult<RecordValue> read = read_cell(handle, col, row);
-  if (read && read->as_array() != nullptr) return std::move(*read->as_array());
-  if (read || read.error().kind == ColumnReadError::Kind::RowOutOfRange) return zero_cell(desc);
-  read.error().raise();
+// Step 3a: the cell of `row` as the store holds it now (`view` taken under
+// the same hold as the write): the zero cell where the row holds no array
+// or lies past the end (store_cells then refuses that row).  A refusal for
+// any other failure: storing a zero cell back would lose the cell's other
+// elements.
+std::optional<CellRefusal> cell_to_rewrite(const qv::table::StoreView& view, std::uint64_t col,
+                                           const ColumnDesc& desc, std::uint64_t row, ArrayValue& cell) {
+  if (row >= qv::table::view_rows(view, col)) {
+    cell = zero_cell(desc);
+    return std::nullopt;
+  }
+  Result<RecordValue, TableReadError> read = qv::table::merged_cell(view, col, row);
+  if (!read) {
+    return CellRefusal{CellRefusal::Kind::Runtime, fmt::format("column {}: row {}: {}", desc.name, row,
+                                                               read.error().message())};
+  }
+  cell = read->as_array() != nullptr ? std::move(*read->as_array()) : zero_cell(desc);
   return std::nullopt;
+}
+
+// The general way for rows `rows`: each cell read from the store, its
+// block written into it, and all of them stored through store_cells's
+// checks (a refused cell stores none).  Rows past the value's blocks are
+// stored again unchanged.
+std::optional<CellRefusal> rewrite_rows(WriteData& data, std::uint64_t col, const ColumnDesc& desc,
+                                        const std::vector<RecordValue>& blocks, const Slice& slice,
+                                        std::uint64_t first, std::span<const std::uint64_t> rows) {
+  const std::uint64_t cols[] = {col};
+  const qv::table::StoreView view = qv::table::take_view(data, cols);
+  std::vector<PlacedCell> cells;
+  cells.reserve(rows.size());
+  for (std::uint64_t row : rows) {
+    ArrayValue cell;
+    if (std::optional<CellRefusal> refused = cell_to_rewrite(view, col, desc, row, cell)) return refused;
+    const std::uint64_t i = row - first;
+    if (i < blocks.size()) {
+      if (std::optional<CellRefusal> refused = write_block(desc, row, cell, *blocks[i].as_array(), slice)) {
+        return refused;
+      }
+    }
+    if (cell.data.size() == 0) cell.data = ArrayData(std::vector<double>{});
+    cells.push_back(PlacedCell{row, RecordValue(std::move(cell))});
+  }
+  return store_cells(data, col, cells);
 }
 
 // ---- The slice way: a fixed-shape column of fixed-width elements
 //
-// The general way above holds a row's cell twice (the cell read as a value
-// and the cell stored from it).  Here each row's block goes to the store as
-// a slice (WritableTable::put_slice): into the row's written cell, or held
-// as the slice itself over the stored cell until the flush.
+// The general way holds a row's cell twice (the cell read as a value and
+// the cell stored from it).  Here each row's block goes to the store as a
+// slice (WritableTable::put_slice): into the row's written cell, or held as
+// the slice itself over the stored cell until the flush.
 
 // Whether a block holds elements of `type` of `elem` bytes each, as the
 // column's buffered cells do, so that the store can take them as they are.
@@ -245,14 +282,20 @@ bool holds_cell_elements(const ArrayValue& block, DataType type, std::uint64_t e
 }
 
 // Whether the one-copy way serves the call: a fixed-shape column of
-// fixed-width elements, every row in the table and each block of the
-// column's element type.  False: the general way serves it (and names
-// what is wrong).  The store checks the slice against the cell.
-bool in_place_serves(TableHandle& handle, const ColumnDesc& desc, const std::vector<RecordValue>& blocks,
-                     const Slice& slice, std::uint64_t first, std::uint64_t n) {
+// fixed-width elements, every row in the table (of `nrow` rows), the slice
+// inside the column's cells and each block of the column's element type.
+// False: the general way serves it (and names what is wrong), so that a
+// refused call stores nothing.
+bool in_place_serves(const ColumnDesc& desc, const std::vector<RecordValue>& blocks, const Slice& slice,
+                     std::uint64_t first, std::uint64_t n, std::uint64_t nrow) {
   if (slice.no_position || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) return false;
   const std::optional<std::uint64_t> elem = qv::table::raw_element_size(desc.data_type);
-  if (!elem || n == 0 || first + n > handle.row_count() || first + n < first) return false;
+  if (!elem || n == 0 || first + n > nrow || first + n < first) return false;
+  const std::vector<std::uint64_t> cell_shape = qv::table::raw_cell_shape(desc);
+  if (cell_shape.size() != slice.begin.size()) return false;
+  for (std::size_t axis = 0; axis < cell_shape.size(); ++axis) {
+    if (slice.begin[axis] + slice.count[axis] > cell_shape[axis]) return false;
+  }
   std::uint64_t block_elems = 1;
   for (std::uint64_t count : slice.count) block_elems *= count;
   return std::all_of(blocks.begin(), blocks.end(), [&](const RecordValue& block) {
@@ -261,70 +304,44 @@ bool in_place_serves(TableHandle& handle, const ColumnDesc& desc, const std::vec
   });
 }
 
-// Writes `block` into row `row`'s cell through the store (put_cell_slice),
-// which takes its elements over without a copy: true when done, false when
-// the store does not serve the cell (the block is then as given, and the
-// general way writes the cell whole), none with the exception set on a
-// refusal.
-std::optional<bool> store_slice(TableHandle& handle, std::uint64_t row, std::uint64_t col, ArrayValue& block,
-                                const Slice& slice) {
-  StoreRef store = writable_store(handle);
-  if (!store) return std::nullopt;
-  CellSlice part{slice.begin, slice.count, std::move(block.data)};
-  // Whatever the store did not take goes back to the caller's block.
-  struct GiveBack {
-    CellSlice& part;
-    ArrayValue& block;
-    bool taken = false;
-    ~GiveBack() {
-      if (!taken) block.data = std::move(part.elements);
-    }
-  } give_back{part, block};
-  std::string refused;
-  bool done = false;
-  {
-    ReleaseGil unlocked;  // the cells below are plain bytes
-    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
-    const ReleaseIfUnchanged unchanged{*store};
-    Result<bool, WriteTableError> put = qv::table::put_cell_slice(store->data, col, row, std::move(part));
-    if (put) {
-      done = *put;
-      give_back.taken = done;
-    } else {
-      refused = put.error().message();
-    }
+// Steps 3 and 4 for the whole call, the store held throughout (readied for
+// the change once): no reader and no flush comes between its rows, and no
+// other writer between a cell read and its rewrite.  Each row's block goes
+// to the store as a slice where the store takes it that way, the rows it
+// does not rewritten whole; else every row the general way.  A refusal on
+// the slice way after its first row (a stored cell that cannot be read)
+// leaves the rows before it stored.
+std::optional<CellRefusal> write_slices(WriteData& data, std::uint64_t col, std::string_view name,
+                                        std::vector<RecordValue>& blocks, const Slice& slice, std::uint64_t first,
+                                        std::uint64_t n) {
+  if (auto ready = prepare_change(data); !ready) return CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
+  const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
+  if (col >= columns.size() || columns[static_cast<std::size_t>(col)].name != name) {
+    // Removed or renamed by another thread since the call looked it up.
+    return CellRefusal{CellRefusal::Kind::Runtime, WriteTableError::no_such_column(std::string(name)).message()};
   }
-  if (refused.empty()) return done;
-  err(std::string_view(refused));
-  return std::nullopt;
-}
-
-// The general way for one row: the cell read as a value, the block written
-// into it and the cell stored through put_cell's checks.
-bool rewrite_row(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc, std::uint64_t row,
-                 const ArrayValue& block, const Slice& slice) {
-  std::optional<ArrayValue> cell = cell_to_rewrite(handle, col, desc, row);
-  if (!cell || !write_block(desc, row, *cell, block, slice)) return false;
-  return put_cell(handle, col, row, RecordValue(std::move(*cell)));
-}
-
-// putcolslice the one-copy way.  None when it does not serve the call
-// (nothing written); false with the exception set on a failure, the rows
-// before it stored.
-std::optional<bool> putcolslice_in_place(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc,
-                                         std::vector<RecordValue>& blocks, const Slice& slice,
-                                         std::uint64_t first, std::uint64_t n) {
-  if (!in_place_serves(handle, desc, blocks, slice, first, n)) return std::nullopt;
+  const ColumnDesc desc = columns[static_cast<std::size_t>(col)];
+  std::vector<std::uint64_t> rows;
+  if (!in_place_serves(desc, blocks, slice, first, n, data.writable.nrow())) {
+    for (std::uint64_t i = 0; i < n; ++i) rows.push_back(first + i);
+    return rewrite_rows(data, col, desc, blocks, slice, first, rows);
+  }
   // Rows past the value's would be stored again unchanged: nothing to do.
   const std::uint64_t given = std::min<std::uint64_t>(n, blocks.size());
   for (std::uint64_t i = 0; i < given; ++i) {
-    const std::uint64_t row = first + i;
     ArrayValue& block = *blocks[i].as_array();
-    const std::optional<bool> stored = store_slice(handle, row, col, block, slice);
-    if (!stored) return false;
-    if (!*stored && !rewrite_row(handle, col, desc, row, block, slice)) return false;
+    CellSlice part{slice.begin, slice.count, std::move(block.data)};
+    Result<bool, WriteTableError> put = data.writable.put_slice(col, first + i, std::move(part), data.snapshot);
+    if (!put) return CellRefusal{CellRefusal::Kind::Runtime, put.error().message()};
+    if (*put) {
+      data.dirty = true;
+    } else {
+      block.data = std::move(part.elements);  // not taken: the general way writes the cell
+      rows.push_back(first + i);
+    }
   }
-  return true;
+  if (rows.empty()) return std::nullopt;
+  return rewrite_rows(data, col, desc, blocks, slice, first, rows);
 }
 
 }  // namespace
@@ -361,23 +378,22 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   std::optional<Slice> slice =
       slice_of(desc.name, std::vector<std::uint64_t>(shape_of.shape.begin(), shape_of.shape.end()), blc, trc);
   if (!slice) return false;
-  if (std::optional<bool> done = putcolslice_in_place(handle, *col, desc, *blocks, *slice, first,
-                                                      static_cast<std::uint64_t>(n))) {
-    return *done;
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
+  std::optional<CellRefusal> refused;
+  {
+    // Readying the change may wait for another writer of the table; the
+    // blocks and cells below are plain values.
+    ReleaseGil unlocked;
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    const ReleaseIfUnchanged unchanged{*store};
+    refused = write_slices(store->data, *col, desc.name, *blocks, *slice, first, static_cast<std::uint64_t>(n));
   }
-
-  std::vector<PlacedCell> cells;
-  cells.reserve(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(n); ++i) {
-    const std::uint64_t row = first + i;
-    std::optional<ArrayValue> cell = cell_to_rewrite(handle, *col, desc, row);
-    if (!cell) return false;
-    // Rows past the value's are stored again unchanged.
-    if (i < blocks->size() && !write_block(desc, row, *cell, *(*blocks)[i].as_array(), *slice)) return false;
-    if (cell->data.size() == 0) cell->data = ArrayData(std::vector<double>{});
-    cells.push_back(PlacedCell{row, RecordValue(std::move(*cell))});
+  if (refused) {
+    refused->raise();
+    return false;
   }
-  return put_cells(handle, *col, std::move(cells));
+  return true;
 }
 
 namespace {

@@ -25,8 +25,11 @@ namespace qv::python::tables {
 /// "putcolslice: empty value"; ValueError "table is not writable"; the
 /// writers' TypeError for a value of another element type than the cells;
 /// ValueError when blc or trc lack entries for the value's cell axes or the
-/// value's cells have other axes than a row's cell; put_cell's errors.  Rows
-/// stored before a failure stay stored.  False with the exception set.
+/// value's cells have other axes than a row's cell; put_cell's errors.  The
+/// call is applied under one hold of the store: a refused call stores
+/// nothing (only a stored cell that cannot be read midway leaves the rows
+/// before it stored), and no reader or flush sees part of it.  False with
+/// the exception set.
 bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
                  const std::vector<std::int64_t>& trc, std::int64_t startrow, std::int64_t nrow);
 

@@ -119,9 +119,10 @@ PyMethodDef dirop_defs[] = {
         "is a full recursive copy of the directory, so the data is included whatever "
         "valuecopy says; table.lock and hidden entries are left out and the copy gets the "
         "row count the source reports.  With deep, the subtable directories referenced by "
-        "Table: keywords outside the table directory are copied as well, to the same place "
-        "relative to the copy.  dminfo, other than None or an empty dict, is refused: the copy "
-        "keeps the source's data managers."),
+        "Table: keywords outside the table directory are copied as well: one named relatively to "
+        "the same place relative to the copy, one named by absolute path (as a query result names "
+        "its source's subtables) into the copy, whose keyword then names it there.  dminfo, other "
+        "than None or an empty dict, is refused: the copy keeps the source's data managers."),
 };
 
 constexpr Signature kCopyMethodSig{"copy",

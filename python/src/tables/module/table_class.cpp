@@ -192,7 +192,8 @@ PyMethodDef table_methods[] = {
         "Copy the table directory, changes this process has not flushed yet included (they are "
         "flushed first), but for those under a write lock kept across flushes (lock(), the "
         "permanent modes), which are neither written nor copied; with deep, also the subtables "
-        "its keywords refer to.  The copy keeps the table's data managers: a dminfo other than "
+        "its keywords refer to, those named by absolute path (a query result's) copied into the "
+        "copy, which names them there.  The copy keeps the table's data managers: a dminfo other than "
         "None or an empty dict is refused."),
     method<&table_toascii>("toascii",
         "toascii($self, filename, columnnames=None)\n--\n\n"

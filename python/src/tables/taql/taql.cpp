@@ -128,7 +128,8 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     const int is_table = PyObject_IsInstance(item.get(), table_type);
     if (is_table < 0) return nullptr;
     if (is_table == 0) return value_error("taql: expected table objects");
-    if (!handle_of(item.get()).usable_in_this_process() || !handle_of(item.get()).flush(/*for_reader=*/true)) {
+    if (!handle_of(item.get()).usable_in_this_process() || !handle_of(item.get()).not_replaced() ||
+        !handle_of(item.get()).flush(/*for_reader=*/true)) {
       return nullptr;
     }
     items.push_back(std::move(item));
@@ -207,7 +208,11 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
       ReleaseGil unlocked;
       reload_touched(touched);
     }
-    return err(outcome.error());
+    // What a statement made of a data file cut short under it (zeros for
+    // values, a length or a text read from them) is told as the cut.
+    PyObject* failed = watch.checked(fs::path(), err(outcome.error()));
+    for (TableHandle* handle : handles) failed = watch.checked(*handle, failed);
+    return failed;
   }
   Result<HandleParts, qv::taql::TaqlError> parts = qv::taql::TaqlError();
   {
@@ -240,7 +245,7 @@ PyObject* run_select(TableHandle& handle, std::string_view statement) {
       return made;
     }();
   }
-  if (!parts) return err(parts.error());
+  if (!parts) return watch.checked(handle, err(parts.error()));
   PyObject* wrapped = watch.checked(handle, wrap(std::make_unique<TableHandle>(std::move(*parts))));
   if (wrapped != nullptr) ::malloc_trim(0);  // results can be large and short-lived
   return wrapped;
