@@ -120,7 +120,13 @@ def test_fork_with_a_buffered_change_and_busy_threads(tmp_path, mode):
 
     def reader():
         assert w.getcell("P", 3) in (flushed_p[3], 1000 + 3)
-        tb.table(side, readonly=True, lockoptions="autonoread").getcell("T", 1)
+        # Read without a lock while the children flush the table: a state
+        # it cannot vouch for is refused, never mixed.
+        try:
+            tb.table(side, readonly=True, lockoptions="autonoread").getcell("T", 1)
+        except RuntimeError as e:
+            if "another process changed the table" not in str(e):
+                raise
 
     threads = [busy(stop, side_writer), busy(stop, reader)]
     forks = 0
