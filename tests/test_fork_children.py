@@ -48,14 +48,17 @@ def disk(path, column):
         try:
             values = tb.table(path, readonly=True, lockoptions="nolock").getcol(column)
             os.write(w, np.asarray(values, np.int64).tobytes())
-        finally:
-            os._exit(0)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(3)
+        os._exit(0)
     os.close(w)
     data = b""
     while chunk := os.read(r, 65536):
         data += chunk
     os.close(r)
-    reap(pid)
+    status = reap(pid)
+    assert status == 0, "the reader of %s exited with %d" % (column, status)
     return np.frombuffer(data, np.int64)
 
 def reap(pid, timeout=60):
@@ -78,7 +81,9 @@ def busy(stop, target):
                 target()
         except BaseException:
             errors.append(traceback.format_exc())
-    t = threading.Thread(target=run)
+    # A daemon: if the main thread fails, the script ends with its traceback
+    # instead of waiting forever for threads that nothing stops.
+    t = threading.Thread(target=run, daemon=True)
     t.start()
     return t
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/fork_epoch.h"
 #include "datafile/shrunk_files.h"
 
 namespace qv::datafile {
@@ -32,9 +33,14 @@ std::uintptr_t g_page = 4096;
 struct sigaction g_previous {};
 std::once_flag g_installed;
 // The file of each slot's mapping where it was named (name_watched_mapping);
-// only ever touched outside the handler, under the mutex.
-std::mutex g_names_mutex;
-std::string g_names[kSlots];
+// only ever touched outside the handler, under the mutex.  The child of a
+// fork starts with no names: a thread of the parent may have held the mutex
+// or been changing a name when it forked.
+struct Names {
+  std::mutex mutex;
+  std::array<std::string, kSlots> of_slot;
+};
+Names& names() { return per_process<Names>(); }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
   const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -99,8 +105,9 @@ void unwatch_mapping(const void* addr) {
       g_shrunk_live.fetch_sub(1, std::memory_order_acq_rel);
     }
     {
-      const std::lock_guard<std::mutex> hold(g_names_mutex);
-      g_names[slot].clear();
+      Names& known = names();
+      const std::lock_guard<std::mutex> hold(known.mutex);
+      known.of_slot[slot].clear();
     }
     g_start[slot].store(0, std::memory_order_release);
     return;
@@ -140,8 +147,9 @@ void name_watched_mapping(const void* addr, int fd) {
   const auto start = reinterpret_cast<std::uintptr_t>(addr);
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     if (g_start[slot].load(std::memory_order_acquire) != start) continue;
-    const std::lock_guard<std::mutex> hold(g_names_mutex);
-    g_names[slot].assign(target.data(), static_cast<std::size_t>(got));
+    Names& known = names();
+    const std::lock_guard<std::mutex> hold(known.mutex);
+    known.of_slot[slot].assign(target.data(), static_cast<std::size_t>(got));
     return;
   }
 }
@@ -149,11 +157,12 @@ void name_watched_mapping(const void* addr, int fd) {
 std::string shrunk_file_in(const std::filesystem::path& dir) {
   if (g_shrunk_live.load(std::memory_order_acquire) == 0) return {};
   const std::uint64_t group = dir.empty() ? 0 : mapping_group(dir);
-  const std::lock_guard<std::mutex> hold(g_names_mutex);
+  Names& known = names();
+  const std::lock_guard<std::mutex> hold(known.mutex);
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     if (g_start[slot].load(std::memory_order_acquire) <= 1 || !g_shrunk[slot].load(std::memory_order_acquire)) continue;
     if (group != 0 && g_group[slot].load(std::memory_order_acquire) != group) continue;
-    if (!g_names[slot].empty()) return g_names[slot];
+    if (!known.of_slot[slot].empty()) return known.of_slot[slot];
   }
   return {};
 }
