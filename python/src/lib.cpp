@@ -111,6 +111,7 @@ PyMethodDef top_level_functions[] = {
 /// stops it with its error; later entries are not added.
 bool quorvel(PyObject* module) {
   if (_import_array() < 0) return false;  // NumPy's C API table, for the whole extension
+  if (!note_main_thread()) return false;
   if (!add_new_to_module(module, "__version__", PyUnicode_FromString(qv::version()))) return false;
   if (!add_functions(module, top_level_functions)) return false;
   if (!selftest::add_selftest_functions(module)) return false;

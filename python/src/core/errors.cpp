@@ -37,6 +37,10 @@ namespace qv::python {
 
 namespace {
 
+// Python's main thread, where signal handlers run: noted at import
+// (note_main_thread); 0 before.
+std::atomic<unsigned long> main_thread_ident{0};
+
 // The thread whose wait Ctrl-C ended (ctrl_c_pending), until its call
 // raises; 0 when none.  Only the main thread is ever noted.
 std::atomic<unsigned long> ended_by_ctrl_c{0};
@@ -235,9 +239,28 @@ PyObject* raise_cpp_exception(const char* operation, PyObject* self) noexcept {
 
 PyObject* err(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
 
+bool note_main_thread() {
+  PyRef threading(PyImport_ImportModule("threading"));
+  if (!threading) return false;
+  PyRef main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return false;
+  PyRef ident(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return false;
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+  main_thread_ident.store(value);
+  return true;
+}
+
 bool ctrl_c_pending() {
   // Nothing to ask of an interpreter that is going away.
   if (_Py_IsFinalizing() != 0) return false;
+  // Python runs signal handlers on its main thread only, so another thread
+  // has nothing to look for; it must not wait for the interpreter lock
+  // either, which a thread of its own process may hold while it waits for
+  // the mutex this thread's lock wait holds.
+  const unsigned long main_ident = main_thread_ident.load();
+  if (main_ident == 0 || PyThread_get_thread_ident() != main_ident) return false;
   const PyGILState_STATE state = PyGILState_Ensure();
   // True on the main thread only, where Python runs its handlers; taking
   // the mark clears it, so it is put back for the handler to run once the

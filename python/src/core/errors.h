@@ -54,8 +54,12 @@ PyObject* type_error(std::string_view text);
 /// waiting thread still holds what it took): the signal is kept pending,
 /// and the raise of the call's error, once everything is let go, runs the
 /// handler and reports what it raised (KeyboardInterrupt) instead.  Takes
-/// the interpreter lock for the moment it looks; call it without it.
+/// the interpreter lock for the moment it looks, on the main thread only
+/// (another thread returns false at once); call it without it.
 bool ctrl_c_pending();
+/// Notes Python's main thread for ctrl_c_pending; at import, with the
+/// interpreter lock.  False with an error set.
+bool note_main_thread();
 PyObject* value_error(std::string_view text);
 /// KeyError whose argument is the text.
 PyObject* key_error(std::string_view text);

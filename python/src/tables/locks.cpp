@@ -50,6 +50,20 @@ Result<void, WriteTableError> release_snapshot_lock(TableHandle& handle, const q
   return released;
 }
 
+// Whether a read through `snapshot` answers from the state it read: always
+// while it, or another holder of the process (an explicit lock), holds the
+// lock; read without a lock (a mode that takes none for reads, or after an
+// explicit lock was let go), the mapped files show that state only while no
+// other process flushes.  Called with the interpreter lock released.
+Result<void, WriteTableError> unlocked_state_unchanged(const qv::table::Table& snapshot) {
+  if (snapshot.lock_state() != qv::table::kLockStateNone) return {};
+  if (const lockfile::LockFileHandle& file = snapshot.lock_file()) {
+    auto locked = file->lock();
+    if (locked && (*locked)->state() != LockState::None) return {};
+  }
+  return qv::table::refuse_if_changed_unlocked(snapshot);
+}
+
 // `lock` with the interpreter lock released.
 Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
@@ -163,13 +177,19 @@ bool TableHandle::auto_tick() {
     source.unlock();
     return true;
   }
-  Result<bool, WriteTableError> waiting = qv::table::refresh_due(**snapshot);
-  if (!waiting) return fail(waiting.error());
-  if (*waiting) {
+  Result<bool, WriteTableError> waiting = false;
+  {
+    // The lock file's mutex may be held by a thread that waits for the
+    // interpreter lock.
+    ReleaseGil unlocked;
+    waiting = qv::table::refresh_due(**snapshot);
     // Another process waits for the lock: it is given up, and taken again
     // (after a writer that waits, see LockFile::acquire) for this read, so
     // that the read answers from one whole state of the table.
-    (*snapshot)->let_go_lock();
+    if (waiting && *waiting) (*snapshot)->let_go_lock();
+  }
+  if (!waiting) return fail(waiting.error());
+  if (*waiting) {
     source.unlock();
     auto_state_.reopen = true;
     auto_hold.unlock();
@@ -190,20 +210,13 @@ bool TableHandle::unlocked_read_holds() {
 }
 
 bool unlocked_snapshot_holds(const SnapshotRef& snapshot) {
-  if (snapshot->lock_state() != qv::table::kLockStateNone) return true;
-  if (const lockfile::LockFileHandle& file = snapshot->lock_file()) {
-    // Another holder of the process (an explicit lock) holds it for this
-    // snapshot's reads too.
-    auto locked = file->lock();
-    if (locked && (*locked)->state() != LockState::None) return true;
-  }
-  // Read without a lock (a mode that takes none for reads, or after an
-  // explicit lock was let go): the mapped files show the state the snapshot
-  // read only while no other process flushes.
   Result<void, WriteTableError> same;
   {
-    ReleaseGil released;  // the check reads table.lock under the lock-file registry's mutex
-    same = qv::table::refuse_if_changed_unlocked(*snapshot);
+    // The lock file's mutex and the lock-file registry's may be held by a
+    // thread that waits for the interpreter lock (a writer's lock wait
+    // looks for Ctrl-C).
+    ReleaseGil released;
+    same = unlocked_state_unchanged(*snapshot);
   }
   if (!same) return fail(same.error());
   return true;
@@ -263,7 +276,11 @@ PyObject* table_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!convert_arg(*bound, 0, to_bool, write)) return nullptr;
   TableHandle& handle = handle_of(self);
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-  Result<bool, WriteTableError> held = qv::table::holds_lock(handle.inner_.source, write);
+  Result<bool, WriteTableError> held = false;
+  {
+    ReleaseGil unlocked;  // the lock file's mutex: its holder may wait for the interpreter lock
+    held = qv::table::holds_lock(handle.inner_.source, write);
+  }
   if (!held) return err(held.error());
   return PyBool_FromLong(*held ? 1 : 0);
 }
@@ -277,9 +294,16 @@ PyObject* table_ismultiused(PyObject* self, PyObject*) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   lockfile::LockFileHandle shared = qv::table::lock_file_of(handle.inner_.source);
   if (!shared) Py_RETURN_FALSE;
-  auto locked = shared->lock();
-  if (!locked) return err(locked.error());
-  Result<bool, WriteTableError> used = qv::table::used_elsewhere(**locked, handle.dir_of());
+  Result<bool, WriteTableError> used = false;
+  {
+    ReleaseGil unlocked;  // the lock file's mutex: its holder may wait for the interpreter lock
+    auto locked = shared->lock();
+    if (!locked) {
+      used = WriteTableError::lower(std::move(locked).error());
+    } else {
+      used = qv::table::used_elsewhere(**locked, handle.dir_of());
+    }
+  }
   if (!used) return err(used.error());
   return PyBool_FromLong(*used ? 1 : 0);
 }
