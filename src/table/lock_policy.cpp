@@ -62,7 +62,10 @@ Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot) 
   // its reads.
   // A flush of this process under way (or waiting to start) is found by
   // the gate: the read waits for it, then reads a snapshot opened anew.
-  if (!snapshot.try_between_flushes()) return {};
+  // Held through the checks below: no flush of this process starts
+  // before they are done.
+  const std::optional<flushgate::Gate::Span> between = snapshot.try_between_flushes();
+  if (!between) return {};
   const LockLook now = look_at_lock(snapshot.path());
   if (now.writing_here) return {};
   const bool moved = now.counter != snapshot.read_at_counter() && !snapshot.flushed_since_open();
