@@ -136,23 +136,6 @@ bool nap(Clock::duration span) {
   return ::nanosleep(&t, nullptr) == 0;
 }
 
-// The one-second pause between two tries.  With an interrupt check it is
-// slept in slices, the check asked before each: a signal that came too
-// early to cut a slice short (just before it began) is seen at the slice's
-// end, so a signal the check answers with "end" ends the pause (false)
-// within a slice, whenever it came.  Other signals resume it for the time
-// left.
-bool pause_between_tries() {
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-  const bool watched = datafile::interrupt_check_installed();
-  for (;;) {
-    if (watched && wait_interrupted()) return false;
-    const Clock::time_point now = Clock::now();
-    if (now >= until) return true;
-    nap(watched ? std::min<Clock::duration>(until - now, datafile::kInterruptLookEvery) : until - now);
-  }
-}
-
 // Paces a wait that polls: naps growing from `first` to `longest`, and the
 // installed interrupt check (where there is one) asked at once, after any
 // nap a signal cut short, and at least every datafile::kInterruptLookEvery,
@@ -422,15 +405,20 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
   if (nattempts == 0) {
     waited = wait_without_limit(main_, kind, interrupted);
   } else {
-    // n more tries after the first: the first two back to back, then one
-    // second apart.
-    for (std::uint32_t try_idx = 0; try_idx < nattempts; ++try_idx) {
-      if (try_idx > 0 && !pause_between_tries()) {
+    // As long as n more tries a second apart after the first would take,
+    // but tried as often as a wait without limit tries: a holder that lets
+    // go for a moment (a writer giving way to this process) is had in that
+    // moment, not at the next whole second, when it may hold the lock again.
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(nattempts - 1);
+    PolledWait wait(kFirstRetryPause, kLongestRetryPause);
+    for (;;) {
+      if (!wait.go_on()) {
         waited = interrupted;
         break;
       }
       waited = main_.try_flock(kind);
-      if (!waited || *waited) break;
+      if (!waited || *waited || Clock::now() >= until) break;
+      wait.rest();
     }
   }
   if (queued) (void)writer_queue_.try_flock(FileLocker::Unlock);

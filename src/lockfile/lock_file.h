@@ -110,8 +110,9 @@ class LockFile {
   bool is_current() const;
 
   /// Takes the table lock (write: exclusive, else shared).  nattempts 1: one
-  /// try; n >= 2: n more tries one second apart after the first (the first
-  /// two back to back); 0: wait without limit.  While waiting, this process
+  /// try; n >= 2: tries for n - 1 seconds (what n more tries one second
+  /// apart after the first would take), as often as a wait without limit;
+  /// 0: wait without limit.  While waiting, this process
   /// is listed in the request list, and a write request holds the writer
   /// queue.  A new read lock that may wait first gives way (for a bounded
   /// time) to a writer another process has queued, so that readers taking

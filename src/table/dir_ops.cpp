@@ -197,7 +197,7 @@ Result<void, TableDirError> settle_journal(const std::string& source) {
 // Waits for the read lock of the table at `source`, whose flush another
 // process holding its lock has under way, as a reader of it waits
 // (journal::acquire_read_lock, which rolls back a journal whose writer is
-// gone), for at most `attempts` of the lock's tries a second apart.  Held,
+// gone), for at most the time `attempts` of the lock's tries a second apart take.  Held,
 // no flush comes in until it goes.  Empty when the lock was not let go.
 Result<lockfile::PassingReadLock, TableDirError> wait_for_flush(const std::string& source,
                                                                 std::uint32_t attempts) {
@@ -601,6 +601,7 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   const std::string within = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSteadyWithin).count());
   std::vector<lockfile::PassingReadLock> waited;
   std::vector<std::string> waited_for;
+  int spoilt = 0;
   for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     std::vector<std::string> made;
     std::vector<TableState> watched;
@@ -616,11 +617,35 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
       if (deep) QV_TRY(rewrite_references(plan));
       return {};
     }();
-    if (copied && std::all_of(watched.begin(), watched.end(), still)) return {};
+    std::vector<std::string> moved;  // the tables another process's flush changed during the copy
+    if (copied) {
+      for (const TableState& was : watched) {
+        if (!still(was)) moved.push_back(was.dir);
+      }
+      if (moved.empty()) return {};
+    }
     // Any other failure is the copy's own, and leaves its partial target.
     const bool busy = !copied && copied.error().kind == Kind::Busy;
     if (!copied && !busy && copied.error().kind != Kind::HalfWritten) return copied;
     for (const std::string& partial : made) (void)datafile::remove_tree(fs::path(partial));
+    // A writer that flushes without pause spoils every copy taken between
+    // its flushes: after the second, the copy waits for the read lock of
+    // each table that moved, as a reader does (a writer lets go of its lock
+    // for a process that waits), and is made under it.
+    if (copied && ++spoilt >= 2) {
+      bool waited_now = false;
+      for (const std::string& dir : moved) {
+        if (std::find(waited_for.begin(), waited_for.end(), dir) != waited_for.end()) continue;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        const auto attempts = static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)) + 1;
+        QV_ASSIGN_OR_RETURN(lockfile::PassingReadLock lock, wait_for_flush(dir, attempts));
+        if (!lock.held()) continue;  // no lock file, or nobody let it go: copied again as before
+        waited.push_back(std::move(lock));
+        waited_for.push_back(dir);
+        waited_now = true;
+      }
+      if (waited_now) continue;
+    }
     // Each table's lock is waited for once: held, no flush of a writer at
     // work comes in, and the copy is made again at once.
     if (busy && std::find(waited_for.begin(), waited_for.end(), copied.error().path) == waited_for.end()) {

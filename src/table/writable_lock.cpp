@@ -31,10 +31,11 @@ WriteTableError attach_error(const std::filesystem::path& path, LockFileError e)
 }
 
 // How long a writer that let go of the lock for a waiting process leaves it
-// to that process before taking it again.  Waiters try again at least once
-// a second (LockFile::acquire), so one that tries once a second still finds
-// the lock free; a waiter that got it takes itself off the request list,
-// which ends the pause at once.
+// to that process before taking it again.  Waiters try again within
+// milliseconds (LockFile::acquire), and one that polls more slowly (another
+// implementation's reader, trying once a second) still finds the lock free;
+// a waiter that got it takes itself off the request list, which ends the
+// pause at once.
 constexpr std::chrono::milliseconds kGiveWay{1300};
 
 // Whether a process still waits for the lock of `file` (its request list,
