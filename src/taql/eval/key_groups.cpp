@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "table/raw_fill.h"
+#include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
 #include "taql/eval/text_index.h"
 #include "taql/functions/stats.h"
@@ -30,6 +31,10 @@ namespace {
 // Rows per block: the blocks of the key, the group numbers and the values
 // stay in the processor's cache while a block is worked on.
 constexpr std::uint64_t kBlockRows = 16384;
+// A pass over the rows gives the table's pages back every this many
+// blocks and at its end: a block of one column touches the pages of every
+// column stored beside it, which the pass would otherwise keep resident.
+constexpr std::uint64_t kDropBlocks = 16;
 
 // The integer keys are indexed directly while they span at most this many
 // values or, on a larger table, as many as there are rows.
@@ -137,7 +142,6 @@ class BlockReader {
   std::uint64_t col_ = 0;
   DataType type_ = DataType::Int;
   std::uint64_t width_ = 0;
-  static constexpr std::uint64_t kDropBlocks = 16;
   std::span<const std::uint8_t> cached_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t blocks_read_ = 0;
@@ -474,6 +478,64 @@ class TextKey {
   TextIndex index_;
   std::vector<std::uint64_t> rows_;  // the block's rows taken
   TextBlocks texts_;                 // their texts
+};
+
+// The key of an expression over the row (`s % 100`, `ANTENNA1 * 1000 +
+// ANTENNA2`): its values at a block of the rows taken at a time, decided by
+// the block evaluation (item_cells), as numbers in a KeyIndex of the kind
+// the first block gives (integers or reals).  Fails, and the general
+// grouping takes the statement, when the block evaluation cannot decide a
+// block or a block gives the other kind.
+class ExprKey {
+ public:
+  ExprKey(EvalCtx& ctx, const Expr& expr, std::uint64_t rows, std::uint64_t hashed_limit)
+      : ctx_(ctx), expr_(expr), rows_taken_(rows), hashed_limit_(hashed_limit) {}
+
+  bool read(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
+    rows_.clear();
+    if (offsets.empty()) {
+      for (std::uint64_t k = 0; k < count; ++k) rows_.push_back(first + k);
+    } else {
+      for (const std::uint32_t at : offsets) rows_.push_back(first + at);
+    }
+    std::optional<TypedCells> cells = item_cells(ctx_, expr_, rows_);
+    if (++blocks_read_ % kDropBlocks == 0) ctx_.table().drop_data_file_pages();
+    if (!cells || !cells->shape.empty() || cells->count != rows_.size() || cells->cell_bytes != 8) return false;
+    const bool integers = cells->type == DataType::Int64;
+    if (!integers && cells->type != DataType::Double) return false;
+    if (!index_) index_.emplace(integers, rows_taken_, hashed_limit_);
+    if (integers != integers_.value_or(integers)) return false;
+    integers_ = integers;
+    keys_.resize(rows_.size());
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (integers) {
+        std::int64_t v = 0;
+        std::memcpy(&v, cells->bytes.data() + k * 8, 8);
+        keys_[k] = key_bits(v);
+      } else {
+        double v = 0;
+        std::memcpy(&v, cells->bytes.data() + k * 8, 8);
+        keys_[k] = key_bits(v);
+      }
+    }
+    return true;
+  }
+
+  // The group of the k-th row taken.
+  std::uint32_t group(std::size_t k, std::size_t) { return index_->group_of(keys_[k]); }
+
+  bool too_many() const { return index_ && index_->too_many(); }
+
+ private:
+  EvalCtx& ctx_;
+  const Expr& expr_;
+  std::uint64_t rows_taken_;
+  std::uint64_t hashed_limit_;
+  std::optional<KeyIndex> index_;
+  std::optional<bool> integers_;
+  std::uint64_t blocks_read_ = 0;
+  std::vector<std::uint64_t> rows_;  // the block's rows taken
+  std::vector<std::uint64_t> keys_;  // their keys
 };
 
 // The pass over the rows, a block at a time, grouped by `Key` (NumberKey
@@ -814,6 +876,21 @@ std::optional<KeyGroups> group_by_number(EvalCtx& ctx, BlockReader& key, std::sp
 }
 
 }  // namespace
+
+std::optional<KeyGroups> group_by_key_expr(EvalCtx& ctx, const Expr& key, std::span<const OnePassCall> calls,
+                                           GroupRows rows) {
+  const std::uint64_t nrow = ctx.table().nrow();
+  const std::uint64_t taken = rows.list ? rows.list->size() : nrow;
+  if (nrow >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // Held to as many groups as a table of them takes well under the keys'
+  // bytes; past it, the general grouping.
+  const std::uint64_t hashed_limit = std::max<std::uint64_t>(65536, taken / 8);
+  bool too_many = false;
+  std::optional<KeyGroups> found = group_by_index(ctx, ExprKey(ctx, key, taken, hashed_limit), calls, rows, &too_many);
+  ctx.table().drop_data_file_pages();
+  if (too_many) return std::nullopt;
+  return found;
+}
 
 std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
                                              std::span<const OnePassCall> calls, GroupRows rows) {

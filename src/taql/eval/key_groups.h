@@ -167,4 +167,12 @@ class KeyIndex {
 std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
                                              std::span<const OnePassCall> calls, GroupRows rows);
 
+/// group_by_key_column for a key that is an expression over the row: its
+/// values at a block of rows at a time (the block evaluation), integers or
+/// reals.  None, besides the cases above, when the block evaluation cannot
+/// decide the key for every row or the groups pass a limit (the general
+/// grouping then takes the statement).
+std::optional<KeyGroups> group_by_key_expr(EvalCtx& ctx, const Expr& key, std::span<const OnePassCall> calls,
+                                           GroupRows rows);
+
 }  // namespace qv::taql

@@ -860,6 +860,24 @@ Result<std::vector<TqValue>, TaqlError> first_row_values(EvalCtx& ctx, const Exp
     for (const RecordValue& cell : cells) out.push_back(cell_value(cell));
     return out;
   }
+  // Numbers a block of rows at a time, reading the columns named at those
+  // rows alone.
+  if (std::optional<TypedCells> cells = item_cells(ctx, expr, first_rows);
+      cells && cells->shape.empty() && cells->count == first_rows.size() && cells->cell_bytes == 8 &&
+      (cells->type == DataType::Int64 || cells->type == DataType::Double)) {
+    for (std::uint64_t k = 0; k < cells->count; ++k) {
+      if (cells->type == DataType::Int64) {
+        std::int64_t v = 0;
+        std::memcpy(&v, cells->bytes.data() + k * 8, 8);
+        out.emplace_back(v);
+      } else {
+        double v = 0;
+        std::memcpy(&v, cells->bytes.data() + k * 8, 8);
+        out.emplace_back(v);
+      }
+    }
+    return out;
+  }
   for (const std::uint64_t& row : first_rows) {
     QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(expr, std::span<const std::uint64_t>(&row, 1)));
     out.push_back(std::move(v));
@@ -989,11 +1007,31 @@ struct KeyGroupForms {
   std::vector<GroupedForm> keys;
 };
 
+// Whether `expr` is made of columns (ROWID and GROWID aside), literals and
+// operators only: a bare item of that form is the value at the group's
+// first row, whatever the group's size.
+bool row_operators_only(const Expr& expr) {
+  switch (expr.kind) {
+    case Expr::Kind::Int:
+    case Expr::Kind::Float:
+    case Expr::Kind::Str:
+      return true;
+    case Expr::Kind::Name:
+      return bare_column(expr);
+    case Expr::Kind::Unary:
+    case Expr::Kind::Binary:
+      return std::all_of(expr.operands.begin(), expr.operands.end(),
+                         [](const ExprPtr& operand) { return operand && row_operators_only(*operand); });
+    default:
+      return false;
+  }
+}
+
 std::optional<KeyGroupForms> key_group_forms(const EvalCtx& ctx, const Select& select, const std::vector<Item>& items) {
   KeyGroupForms forms;
   for (const Item& item : items) {
     // A bare GROWID would fail for groups of more than one row only.
-    if (item.expr != nullptr && item.bare && !bare_column(*item.expr)) return std::nullopt;
+    if (item.expr != nullptr && item.bare && !row_operators_only(*item.expr)) return std::nullopt;
     std::optional<GroupedForm> form = item.expr == nullptr ? GroupedForm{} : grouped_form(ctx, *item.expr, forms.calls);
     if (!form) return std::nullopt;
     forms.items.push_back(*form);
@@ -1142,12 +1180,19 @@ Result<void, TaqlError> key_group_item(EvalCtx& ctx, KeyGroups& groups, const Gr
 // general grouping then runs.
 Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, GroupRows rows,
                                        const std::vector<Item>& items, TaqlTable& result) {
-  if (select.groupby.size() != 1 || select.having || !bare_column(*select.groupby.front())) return false;
-  const std::optional<std::uint64_t> key_column = ctx.column_index(select.groupby.front()->text);
-  if (!key_column) return false;
+  if (select.groupby.size() != 1 || select.having) return false;
+  const Expr& key = *select.groupby.front();
+  std::optional<std::uint64_t> key_column;
+  if (bare_column(key)) {
+    key_column = ctx.column_index(key.text);
+    if (!key_column) return false;
+  } else if (!row_operators_only(key)) {
+    return false;
+  }
   std::optional<KeyGroupForms> forms = key_group_forms(ctx, select, items);
   if (!forms) return false;
-  std::optional<KeyGroups> groups = group_by_key_column(ctx, *key_column, forms->calls, rows);
+  std::optional<KeyGroups> groups = key_column ? group_by_key_column(ctx, *key_column, forms->calls, rows)
+                                               : group_by_key_expr(ctx, key, forms->calls, rows);
   if (!groups) return false;
   QV_ASSIGN_OR_RETURN(const GroupOrder order, key_group_order(ctx, select, *groups, *forms));
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
@@ -1645,6 +1690,102 @@ Result<void, TaqlError> result_column(SelectRun& run, const Item& item, const st
   return {};
 }
 
+// The rows of a UNIQUE result computed a block at a time (see
+// unique_numbers_by_blocks).
+constexpr std::uint64_t kUniqueBlockRows = 65536;
+
+// Step "result columns" and "unique" together, for items whose every value
+// is a fixed-width number (or Bool) the block evaluation decides: each
+// block of the returned rows evaluated, and its rows not seen before
+// appended to the result, so that what is held is the distinct rows, a
+// table of their numbers and one block, rather than every returned row's
+// values.  The rows kept, their order and the values compared are those of
+// result_column then unique_result.  False, with the result as it was,
+// where an item is not of that kind.
+Result<bool, TaqlError> unique_numbers_by_blocks(SelectRun& run, const std::vector<std::uint64_t>& rows) {
+  if (rows.size() < 2 * kUniqueBlockRows || rows.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  EvalCtx& ctx = run.ctx;
+  std::vector<const Expr*> exprs;
+  for (const Item& item : run.items) {
+    // A bare column keeps its stored type, which the block evaluation widens.
+    if (item.expr == nullptr || item.bare) return false;
+    exprs.push_back(item.expr);
+  }
+  const auto fits = [](const std::optional<TypedCells>& cells, std::size_t n) {
+    return cells && cells->shape.empty() && cells->count == n && cells->type != DataType::String &&
+           table::raw_element_size(cells->type) && cells->cell_bytes == *table::raw_element_size(cells->type);
+  };
+  std::vector<TypedCells> kept(exprs.size());
+  std::vector<TypedCells> block(exprs.size());
+  std::string scratch_a;
+  std::string scratch_b;
+  const auto hash_of = [&](const std::vector<TypedCells>& cols, std::uint64_t k) {
+    std::size_t h = 0;
+    for (const TypedCells& cells : cols) h = h * 1000003u ^ std::hash<std::string_view>()(unique_form(cells, k, scratch_a));
+    return h;
+  };
+  // Open addressing over the kept rows' numbers, at most half full.
+  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> slots(1024, kFree);
+  std::uint64_t nkept = 0;
+  const auto place = [&](std::uint32_t id, std::size_t h) {
+    std::size_t at = h & (slots.size() - 1);
+    while (slots[at] != kFree) at = (at + 1) & (slots.size() - 1);
+    slots[at] = id;
+  };
+  for (std::uint64_t first = 0; first < rows.size(); first += kUniqueBlockRows) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUniqueBlockRows, rows.size() - first));
+    const std::span<const std::uint64_t> at_rows(rows.data() + first, n);
+    // The pages a block touched (of every column stored beside the ones
+    // read) are given back now and then, or the pass keeps them resident.
+    if ((first / kUniqueBlockRows) % 4 == 3) ctx.table().drop_data_file_pages();
+    for (std::size_t c = 0; c < exprs.size(); ++c) {
+      std::optional<TypedCells> cells = item_cells(ctx, *exprs[c], at_rows);
+      if (!fits(cells, n) || (first != 0 && cells->type != kept[c].type)) return false;
+      if (first == 0) {
+        kept[c].type = cells->type;
+        kept[c].cell_bytes = cells->cell_bytes;
+      }
+      block[c] = std::move(*cells);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t h = hash_of(block, k);
+      std::size_t at = h & (slots.size() - 1);
+      bool seen = false;
+      for (; slots[at] != kFree; at = (at + 1) & (slots.size() - 1)) {
+        seen = true;
+        for (std::size_t c = 0; c < block.size() && seen; ++c) {
+          seen = unique_form(block[c], k, scratch_a) == unique_form(kept[c], slots[at], scratch_b);
+        }
+        if (seen) break;
+      }
+      if (seen) continue;
+      const auto id = static_cast<std::uint32_t>(nkept++);
+      for (std::size_t c = 0; c < block.size(); ++c) {
+        const std::uint8_t* cell = block[c].bytes.data() + k * block[c].cell_bytes;
+        kept[c].bytes.insert(kept[c].bytes.end(), cell, cell + block[c].cell_bytes);
+        kept[c].count = nkept;
+      }
+      if (nkept * 2 > slots.size()) {
+        // Twice the room: every kept row placed anew, this one with them.
+        std::vector<std::uint32_t> old = std::exchange(slots, std::vector<std::uint32_t>(slots.size() * 2, kFree));
+        for (const std::uint32_t other : old) {
+          if (other != kFree) place(other, hash_of(kept, other));
+        }
+        place(id, h);
+      } else {
+        slots[at] = id;
+      }
+    }
+  }
+  ctx.table().drop_data_file_pages();
+  for (std::size_t c = 0; c < kept.size(); ++c) {
+    run.result.colnames.push_back(run.items[c].name);
+    put_typed(run, c, std::move(kept[c]));
+  }
+  return true;
+}
+
 // Step "unique": the first of each run of equal result rows kept.
 void unique_result(TaqlTable& result) {
   if (drop_repeated_typed_rows(result)) return;
@@ -1664,6 +1805,10 @@ RowList rows_known(const SelectRun& run, const std::vector<std::uint64_t>& rows)
 Result<void, TaqlError> result_columns(SelectRun& run, std::vector<std::uint64_t> rows) {
   const Select& select = run.select;
   const RowList known = rows_known(run, rows);
+  if (select.unique) {
+    QV_ASSIGN_OR_RETURN(const bool done, unique_numbers_by_blocks(run, rows));
+    if (done) return {};
+  }
   bool unique_done = false;
   for (const Item& item : run.items) QV_TRY(result_column(run, item, rows, known, unique_done));
   if (select.unique && !unique_done) {
