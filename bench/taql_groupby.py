@@ -1,6 +1,7 @@
 """GROUPBY of a numeric key with one-pass aggregates:
 `SELECT K, GMEAN(X), GCOUNT() FROM $1 GROUPBY K` (and GSUM, GMIN, GMAX)
-over 1,000 groups, against NumPy reading the same two columns and grouping
+over 1,000 groups, and of an expression key (`GROUPBY S % 1000`, S the row
+number), against NumPy reading the same two columns and grouping
 with np.unique + np.bincount, and, when the duckdb module is importable
 (requirements-bench.txt), DuckDB on one thread over the same arrays already
 in memory.  Median of 5, in one run.
@@ -26,10 +27,12 @@ def run(root, rows):
     k = rng.integers(0, GROUPS, rows).astype(np.int32)
     x = rng.standard_normal(rows)
     path = os.path.join(root, "g")
-    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0)])
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0),
+                               tables.makescacoldesc("S", 0)])
     w = tables.table(path, desc, nrow=rows)
     w.putcol("K", k)
     w.putcol("X", x)
+    w.putcol("S", np.arange(rows, dtype=np.int32))
     w.flush()
     del w
     t = tables.table(path, readonly=True)
@@ -76,6 +79,19 @@ def run(root, rows):
     base2 = median(numpy_sum_min_max)
     print(f"{'GSUM, GMIN, GMAX vs np.unique + bincount/at':<44} {ours2 * 1e3:>9.1f} {base2 * 1e3:>9.1f} "
           f"{ours2 / base2:>7.2f}", flush=True)
+    q3 = "SELECT S % 1000 AS K, GSUM(X) AS TOTAL FROM $1 GROUPBY S % 1000"
+
+    def numpy_expr_sum():
+        ss = t.getcol("S")
+        xx = t.getcol("X")
+        return np.arange(GROUPS), np.bincount(ss % GROUPS, weights=xx)
+    got_k, got_s = ours(q3, ["K", "TOTAL"])()
+    want_k, want_s = numpy_expr_sum()
+    assert np.array_equal(got_k, want_k) and np.allclose(got_s, want_s, rtol=1e-12, atol=1e-9)
+    ours3 = median(ours(q3, ["K", "TOTAL"]))
+    base3 = median(numpy_expr_sum)
+    print(f"{'GSUM by S % 1000 vs getcol + np.bincount':<44} {ours3 * 1e3:>9.1f} {base3 * 1e3:>9.1f} "
+          f"{ours3 / base3:>7.2f}", flush=True)
     try:
         import duckdb
     except ImportError:
