@@ -447,6 +447,18 @@ class NumberKey {
   std::vector<std::uint64_t> keys_;  // the block's keys
 };
 
+// The rows of a block that are taken (for_each_block's `first`, `count`
+// and `offsets`), into `rows`.
+void rows_taken(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets,
+                std::vector<std::uint64_t>& rows) {
+  rows.clear();
+  if (offsets.empty()) {
+    for (std::uint64_t k = 0; k < count; ++k) rows.push_back(first + k);
+  } else {
+    for (const std::uint32_t at : offsets) rows.push_back(first + at);
+  }
+}
+
 // The key of a String scalar column: each row's text, read a block of the
 // rows taken at a time (EvalCtx::typed_cells), in a TextIndex.
 class TextKey {
@@ -454,12 +466,7 @@ class TextKey {
   TextKey(EvalCtx& ctx, std::string name) : ctx_(ctx), name_(std::move(name)) {}
 
   bool read(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
-    rows_.clear();
-    if (offsets.empty()) {
-      for (std::uint64_t k = 0; k < count; ++k) rows_.push_back(first + k);
-    } else {
-      for (const std::uint32_t at : offsets) rows_.push_back(first + at);
-    }
+    rows_taken(first, count, offsets, rows_);
     std::optional<TypedCells> cells = ctx_.typed_cells(name_, rows_);
     if (!cells || cells->type != DataType::String || !cells->shape.empty() || cells->count != rows_.size()) {
       return false;
@@ -492,12 +499,7 @@ class ExprKey {
       : ctx_(ctx), expr_(expr), rows_taken_(rows), hashed_limit_(hashed_limit) {}
 
   bool read(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
-    rows_.clear();
-    if (offsets.empty()) {
-      for (std::uint64_t k = 0; k < count; ++k) rows_.push_back(first + k);
-    } else {
-      for (const std::uint32_t at : offsets) rows_.push_back(first + at);
-    }
+    rows_taken(first, count, offsets, rows_);
     std::optional<TypedCells> cells = item_cells(ctx_, expr_, rows_);
     if (++blocks_read_ % kDropBlocks == 0) ctx_.table().drop_data_file_pages();
     if (!cells || !cells->shape.empty() || cells->count != rows_.size() || cells->cell_bytes != 8) return false;
