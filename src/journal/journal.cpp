@@ -617,10 +617,14 @@ std::error_code Journal::cut_back() {
 fs::path journal_path(const fs::path& dir) { return dir / kJournalName; }
 
 bool journal_hot(const fs::path& dir) {
-  auto fd = datafile::open_read(dir / kJournalName);
-  if (!fd) return false;
+  // Asked before and after every read of a handle that reads without a
+  // lock: one open, one read and one close.  Non-blocking, so that a FIFO
+  // under the name never waits (its read fails, as a directory's does).
+  const std::string path = (dir / kJournalName).string();
+  const datafile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   std::array<std::uint8_t, kMagic.size()> head{};
-  auto got = datafile::read_at(fd->get(), kMagicAt, head);
+  auto got = datafile::read_at(fd.get(), kMagicAt, head);
   return got && *got == head.size() && head == kMagic;
 }
 

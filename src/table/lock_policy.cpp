@@ -66,7 +66,20 @@ Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot) 
   // before they are done.
   const std::optional<flushgate::Gate::Span> between = snapshot.try_between_flushes();
   if (!between) return {};
-  const LockLook now = look_at_lock(snapshot.path());
+  // Through the snapshot's own lock file where it has one: its record is
+  // read from a mapping, with no lookup of the directory by its path.
+  LockLook now;
+  if (const lockfile::LockFileHandle& file = snapshot.lock_file()) {
+    auto locked = file->lock();
+    if (locked) {
+      if (auto counter = (*locked)->modify_counter(); counter) now.counter = *counter;
+      now.writing_here = (*locked)->state() == LockState::Write;
+    } else {
+      now = look_at_lock(snapshot.path());
+    }
+  } else {
+    now = look_at_lock(snapshot.path());
+  }
   if (now.writing_here) return {};
   const bool moved = now.counter != snapshot.read_at_counter() && !snapshot.flushed_since_open();
   if (!moved && !journal::journal_hot(snapshot.path())) return {};
