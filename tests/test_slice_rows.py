@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import quorvel
-from test_slice_writes import MANAGERS, SHAPE, check_all, make, model_read, random_cells, random_slice
+from test_slice_writes import (MANAGERS, SHAPE, add_random_rows, check_all, make, model_read, put_random_cell,
+                               random_cells, random_slice, remove_random_rows, write_slice)
 
 tables = quorvel.tables
 
@@ -34,26 +35,15 @@ def test_random_runs_of_many_rows_match_numpy(tmp_path, manager, dtype):
             blc, trc, value_shape = random_slice(rng)
             rows = int(rng.integers(LONG, nrow + 1)) if rng.random() < 0.8 else int(rng.integers(1, 4))
             start = int(rng.integers(0, nrow - rows + 1))
-            value = random_cells(rng, dtype, [rows] + value_shape)
-            t.putcolslice("A", value, blc, trc, start, rows)
-            index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
-            model[(slice(start, start + rows),) + index] = value
+            write_slice(t, model, rng, dtype, blc, trc, value_shape, start, rows)
         elif action < 0.6 and nrow > 0:
-            row = int(rng.integers(0, nrow))
-            model[row] = random_cells(rng, dtype, SHAPE)
-            t.putcell("A", row, model[row])
+            put_random_cell(t, model, rng, dtype)
         elif action < 0.75 and nrow > 0:
             model_read(t, model, rng, dtype)
         elif action < 0.8 and nrow > LONG and rows_change:
-            gone = sorted(set(int(r) for r in rng.integers(0, nrow, size=int(rng.integers(1, 4)))))
-            t.removerows(gone)
-            model = np.delete(model, gone, axis=0)
+            model = remove_random_rows(t, model, rng, 4)
         elif action < 0.85 and rows_change:
-            n = int(rng.integers(1, 5))
-            t.addrows(n)
-            cells = random_cells(rng, dtype, (n,) + SHAPE)
-            t.putcol("A", cells, nrow, n)
-            model = np.concatenate([model, cells])
+            model = add_random_rows(t, model, rng, dtype, 5)
         elif action < 0.95:
             t.flush()
             check_all(t, model)
