@@ -384,10 +384,10 @@ struct PartArray {
   std::uint64_t rows = 0;
 };
 
-// The value as a PartArray for rows first.. (at most n), when it is a NumPy
-// array of at least kSliceRowsMin rows for a fixed-shape column of
-// fixed-width elements; nothing otherwise, with the exception set when the
-// value is refused.
+// The value as a PartArray for the n rows first.., when it is a NumPy
+// array of a row for each of them (and at least kSliceRowsMin) for a
+// fixed-shape column of fixed-width elements; nothing otherwise, with the
+// exception set when the value is refused.
 std::optional<PartArray> part_array(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc, PyObject* value,
                                     std::uint64_t first, std::uint64_t n) {
   if (!PyArray_Check(value) || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) {
@@ -397,7 +397,8 @@ std::optional<PartArray> part_array(TableHandle& handle, std::uint64_t col, cons
   const std::size_t axes = qv::table::raw_cell_shape(desc).size();
   PyArrayObject* given = convert::as_array(value);
   if (!elem || static_cast<std::size_t>(PyArray_NDIM(given)) != axes + 1 ||
-      static_cast<std::uint64_t>(PyArray_DIM(given, 0)) < qv::table::kSliceRowsMin || PyArray_SIZE(given) == 0) {
+      static_cast<std::uint64_t>(PyArray_DIM(given, 0)) < std::max(n, qv::table::kSliceRowsMin) ||
+      PyArray_SIZE(given) == 0) {
     return std::nullopt;
   }
   std::optional<PyRef> cast = value_as_column_array(handle, col, value, first, n);
