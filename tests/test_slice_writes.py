@@ -83,6 +83,40 @@ def thin_slice(rng):
     return blc, trc, value_shape
 
 
+def write_slice(t, model, rng, dtype, blc, trc, value_shape, start, rows):
+    """A random value for rows start.. written at blc..trc by putcolslice,
+    and into the model."""
+    value = random_cells(rng, dtype, [rows] + value_shape)
+    t.putcolslice("A", value, blc, trc, start, rows)
+    index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
+    model[(slice(start, start + rows),) + index] = value
+
+
+def put_random_cell(t, model, rng, dtype):
+    """A random cell put whole into a random row, and into the model."""
+    row = int(rng.integers(0, len(model)))
+    model[row] = random_cells(rng, dtype, SHAPE)
+    t.putcell("A", row, model[row])
+
+
+def remove_random_rows(t, model, rng, most):
+    """1 to `most` - 1 random rows removed; the model without them."""
+    nrow = len(model)
+    gone = sorted(set(int(r) for r in rng.integers(0, nrow, size=int(rng.integers(1, most)))))
+    t.removerows(gone)
+    return np.delete(model, gone, axis=0)
+
+
+def add_random_rows(t, model, rng, dtype, most):
+    """1 to `most` - 1 rows added and put whole; the model with them."""
+    nrow = len(model)
+    n = int(rng.integers(1, most))
+    t.addrows(n)
+    cells = random_cells(rng, dtype, (n,) + SHAPE)
+    t.putcol("A", cells, nrow, n)
+    return np.concatenate([model, cells])
+
+
 def check_all(t, model):
     got = t.getcol("A")
     np.testing.assert_array_equal(got, model)
@@ -102,14 +136,9 @@ def test_random_slice_writes_match_numpy(tmp_path, manager, dtype):
             blc, trc, value_shape = random_slice(rng)
             start = int(rng.integers(0, NROW))
             rows = int(rng.integers(1, NROW - start + 1))
-            value = random_cells(rng, dtype, [rows] + value_shape)
-            t.putcolslice("A", value, blc, trc, start, rows)
-            index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
-            model[(slice(start, start + rows),) + index] = value
+            write_slice(t, model, rng, dtype, blc, trc, value_shape, start, rows)
         elif action < 0.7:
-            row = int(rng.integers(0, NROW))
-            model[row] = random_cells(rng, dtype, SHAPE)
-            t.putcell("A", row, model[row])
+            put_random_cell(t, model, rng, dtype)
         elif action < 0.85:
             row = int(rng.integers(0, NROW))
             # A read keeps the written cells it took; the next write leaves them be.
@@ -188,26 +217,15 @@ def test_random_interleavings_of_slices_rows_and_flushes(tmp_path, manager, seed
             blc, trc, value_shape = thin_slice(rng) if rng.random() < 0.6 else random_slice(rng)
             start = int(rng.integers(0, nrow))
             rows = int(rng.integers(1, min(3, nrow - start) + 1))
-            value = random_cells(rng, dtype, [rows] + value_shape)
-            t.putcolslice("A", value, blc, trc, start, rows)
-            index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
-            model[(slice(start, start + rows),) + index] = value
+            write_slice(t, model, rng, dtype, blc, trc, value_shape, start, rows)
         elif action < 0.5 and nrow > 0:
-            row = int(rng.integers(0, nrow))
-            model[row] = random_cells(rng, dtype, SHAPE)
-            t.putcell("A", row, model[row])
+            put_random_cell(t, model, rng, dtype)
         elif action < 0.7 and nrow > 0:
             model_read(t, model, rng, dtype)
         elif action < 0.78 and nrow > 1 and rows_change:
-            gone = sorted(set(int(r) for r in rng.integers(0, nrow, size=int(rng.integers(1, 3)))))
-            t.removerows(gone)
-            model = np.delete(model, gone, axis=0)
+            model = remove_random_rows(t, model, rng, 3)
         elif action < 0.86 and nrow < 12 and rows_change:
-            n = int(rng.integers(1, 3))
-            t.addrows(n)
-            cells = random_cells(rng, dtype, (n,) + SHAPE)
-            t.putcol("A", cells, nrow, n)
-            model = np.concatenate([model, cells])
+            model = add_random_rows(t, model, rng, dtype, 3)
         elif action < 0.95:
             t.flush()
         else:

@@ -173,6 +173,20 @@ std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std:
   return cells_for(facts, value, CellPlace{first_row, nrow, single_cell});
 }
 
+std::optional<PyRef> value_as_column_array(TableHandle& handle, std::uint64_t col, PyObject* value,
+                                           std::uint64_t first_row, std::uint64_t nrow) {
+  if (!PyArray_Check(value)) return std::nullopt;
+  ColumnFacts facts = column_facts(handle, col);
+  facts.array = true;
+  if (!facts.type || !record::data_type_to_np(facts.type)) return std::nullopt;
+  std::optional<Input> in = classify(value, facts.name);
+  if (!in || in->kind != Input::Kind::Array) return std::nullopt;
+  if (!prepare(*in, facts, CellPlace{first_row, nrow, false}) || !PyArray_Check(in->value.get())) {
+    return std::nullopt;
+  }
+  return std::move(in->value);
+}
+
 // ---------------------------------------------------------------------------
 // 3. The writers
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/binding.h"
 #include "tabledesc/tabledesc.h"
 #include "tabledesc/value_fit.h"
 #include "tables/handle.h"
@@ -88,6 +89,15 @@ std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std:
                                                        PyObject* value, std::uint64_t first_row,
                                                        std::uint64_t nrow, bool array_column,
                                                        bool single_cell);
+
+/// A NumPy array given for the array column `col` as putcol prepares it
+/// for rows from `first_row` (at most `nrow`): cast to the column's dtype,
+/// every element the cast would change checked by the value rule first,
+/// refusals as value_to_cells's.  Empty with no exception for any other
+/// value (and a column without a dtype); empty with the exception set on
+/// refusal.
+std::optional<PyRef> value_as_column_array(TableHandle& handle, std::uint64_t col, PyObject* value,
+                                           std::uint64_t first_row, std::uint64_t nrow);
 
 /// putcol and putcolnp: a string-array dict fills rows from startrow, a row
 /// dict ("r1", "r2", ...) the rows it names (every value converted before

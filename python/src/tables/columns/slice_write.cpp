@@ -15,7 +15,10 @@
 // once (write_slices): every reader, and every flush, sees the whole call
 // or none of it.
 // A slice that means whole cells is handed to putcol.  A fixed-shape column
-// of fixed-width elements hands each row's block to the store as a slice
+// of fixed-width elements hands a long run of rows of short cells to the
+// core's block way (qv::table::put_slice_rows: the cells read a block at a
+// time as getcol reads them, the blocks laid in, stored as putcol stores a
+// run), and each other row's block to the store as a slice
 // (WritableTable::put_slice), which never reads the cell whole for it.
 #include "tables/columns/slice_write.h"
 
@@ -26,12 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "convert/borrow.h"
 #include "convert/ndarray.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "table/merged_view.h"
 #include "table/raw_fill.h"
 #include "table/slice_corners.h"
+#include "table/slice_rows.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/value_fit.h"
 #include "tables/columns/column_read.h"
@@ -281,6 +286,12 @@ bool holds_cell_elements(const ArrayValue& block, DataType type, std::uint64_t e
       static_cast<const ArrayDataVariant&>(block.data));
 }
 
+// The bytes of a block's elements where they lie.
+const std::uint8_t* block_bytes(const ArrayValue& block) {
+  return std::visit([](const auto& elems) { return reinterpret_cast<const std::uint8_t*>(elems.data()); },
+                    static_cast<const ArrayDataVariant&>(block.data));
+}
+
 // Whether the one-copy way serves the call: a fixed-shape column of
 // fixed-width elements, every row in the table (of `nrow` rows), the slice
 // inside the column's cells and each block of the column's element type.
@@ -304,23 +315,30 @@ bool in_place_serves(const ColumnDesc& desc, const std::vector<RecordValue>& blo
   });
 }
 
+// The store readied for the change, and column `col` still the one the
+// call looked up by `name` (not removed or renamed by another thread since).
+std::optional<CellRefusal> ready_column(WriteData& data, std::uint64_t col, std::string_view name) {
+  if (auto ready = prepare_change(data); !ready) return CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
+  const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
+  if (col >= columns.size() || columns[static_cast<std::size_t>(col)].name != name) {
+    return CellRefusal{CellRefusal::Kind::Runtime, WriteTableError::no_such_column(std::string(name)).message()};
+  }
+  return std::nullopt;
+}
+
 // Steps 3 and 4 for the whole call, the store held throughout (readied for
 // the change once): no reader and no flush comes between its rows, and no
 // other writer between a cell read and its rewrite.  Each row's block goes
-// to the store as a slice where the store takes it that way, the rows it
-// does not rewritten whole; else every row the general way.  A refusal on
+// to the store as a slice where the store takes it that way (a long run
+// of rows a block of whole cells at a time), the rows it does not
+// rewritten whole; else every row the general way.  A refusal on
 // the slice way after its first row (a stored cell that cannot be read)
 // leaves the rows before it stored.
 std::optional<CellRefusal> write_slices(WriteData& data, std::uint64_t col, std::string_view name,
                                         std::vector<RecordValue>& blocks, const Slice& slice, std::uint64_t first,
                                         std::uint64_t n) {
-  if (auto ready = prepare_change(data); !ready) return CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
-  const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
-  if (col >= columns.size() || columns[static_cast<std::size_t>(col)].name != name) {
-    // Removed or renamed by another thread since the call looked it up.
-    return CellRefusal{CellRefusal::Kind::Runtime, WriteTableError::no_such_column(std::string(name)).message()};
-  }
-  const ColumnDesc desc = columns[static_cast<std::size_t>(col)];
+  if (std::optional<CellRefusal> refused = ready_column(data, col, name)) return refused;
+  const ColumnDesc desc = data.writable.desc().columns[static_cast<std::size_t>(col)];
   std::vector<std::uint64_t> rows;
   if (!in_place_serves(desc, blocks, slice, first, n, data.writable.nrow())) {
     for (std::uint64_t i = 0; i < n; ++i) rows.push_back(first + i);
@@ -328,7 +346,13 @@ std::optional<CellRefusal> write_slices(WriteData& data, std::uint64_t col, std:
   }
   // Rows past the value's would be stored again unchanged: nothing to do.
   const std::uint64_t given = std::min<std::uint64_t>(n, blocks.size());
-  for (std::uint64_t i = 0; i < given; ++i) {
+  std::vector<const std::uint8_t*> parts;
+  parts.reserve(static_cast<std::size_t>(given));
+  for (std::uint64_t i = 0; i < given; ++i) parts.push_back(block_bytes(*blocks[i].as_array()));
+  Result<std::uint64_t, WriteTableError> many =
+      qv::table::put_slice_rows(data, col, first, qv::table::PartPlace{slice.begin, slice.count}, parts);
+  if (!many) return CellRefusal{CellRefusal::Kind::Runtime, many.error().message()};
+  for (std::uint64_t i = *many; i < given; ++i) {
     ArrayValue& block = *blocks[i].as_array();
     CellSlice part{slice.begin, slice.count, std::move(block.data)};
     Result<bool, WriteTableError> put = data.writable.put_slice(col, first + i, std::move(part), data.snapshot);
@@ -342,6 +366,96 @@ std::optional<CellRefusal> write_slices(WriteData& data, std::uint64_t col, std:
   }
   if (rows.empty()) return std::nullopt;
   return rewrite_rows(data, col, desc, blocks, slice, first, rows);
+}
+
+// ---- The array way: a NumPy value over a long run of rows
+//
+// Cut into per-row blocks, a value over many rows costs a value per row
+// before anything is written.  A NumPy array prepared as putcol prepares
+// it (cast to the column's dtype, every element checked) is read where it
+// lies instead, each row's part at its place in the array, when the core's
+// block way takes the whole call; else the call goes the way above.
+
+// A value's rows' parts where they lie: a C-contiguous array of the
+// column's elements in host order, an axis per cell axis after the rows.
+struct PartArray {
+  PyRef array;
+  std::vector<std::uint64_t> block;  // a row's part, C order
+  std::uint64_t rows = 0;
+};
+
+// The value as a PartArray for the n rows first.., when it is a NumPy
+// array of a row for each of them (and at least kSliceRowsMin) for a
+// fixed-shape column of fixed-width elements; nothing otherwise, with the
+// exception set when the value is refused.
+std::optional<PartArray> part_array(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc, PyObject* value,
+                                    std::uint64_t first, std::uint64_t n) {
+  if (!PyArray_Check(value) || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> elem = qv::table::raw_element_size(desc.data_type);
+  const std::size_t axes = qv::table::raw_cell_shape(desc).size();
+  PyArrayObject* given = convert::as_array(value);
+  if (!elem || static_cast<std::size_t>(PyArray_NDIM(given)) != axes + 1 ||
+      static_cast<std::uint64_t>(PyArray_DIM(given, 0)) < std::max(n, qv::table::kSliceRowsMin) ||
+      PyArray_SIZE(given) == 0) {
+    return std::nullopt;
+  }
+  std::optional<PyRef> cast = value_as_column_array(handle, col, value, first, n);
+  if (!cast) return std::nullopt;
+  auto* prepared = reinterpret_cast<PyArrayObject*>(cast->get());
+  if (!PyArray_ISNOTSWAPPED(prepared) || static_cast<std::uint64_t>(PyArray_ITEMSIZE(prepared)) != *elem ||
+      static_cast<std::size_t>(PyArray_NDIM(prepared)) != axes + 1) {
+    return std::nullopt;
+  }
+  PartArray out;
+  out.array = PyRef(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(prepared)));
+  if (!out.array) return std::nullopt;
+  const npy_intp* dims = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(out.array.get()));
+  out.rows = std::min<std::uint64_t>(static_cast<std::uint64_t>(dims[0]), n);
+  for (std::size_t axis = 1; axis <= axes; ++axis) out.block.push_back(static_cast<std::uint64_t>(dims[axis]));
+  return out;
+}
+
+// The array way under one hold of the store: every row's part written by
+// the core's block way, or none (false: the call takes the way above).
+bool write_part_array(TableHandle& handle, std::uint64_t col, std::string_view name, const PartArray& parts,
+                      const Slice& slice, std::uint64_t first) {
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
+  std::optional<CellRefusal> refused;
+  std::uint64_t done = 0;
+  {
+    // The array's owner is kept off it by the interpreter lock's absence
+    // only in this process's writers: a part is read where it lies.
+    std::optional<convert::ArrayBorrow> borrow = convert::ArrayBorrow::take(
+        reinterpret_cast<PyArrayObject*>(parts.array.get()), convert::ArrayBorrow::Mode::Shared);
+    if (!borrow) return false;
+    const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(parts.array.get())));
+    std::uint64_t part_bytes = static_cast<std::uint64_t>(PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(parts.array.get())));
+    for (std::uint64_t n : parts.block) part_bytes *= n;
+    std::vector<const std::uint8_t*> rows;
+    rows.reserve(static_cast<std::size_t>(parts.rows));
+    for (std::uint64_t i = 0; i < parts.rows; ++i) rows.push_back(data + i * part_bytes);
+    ReleaseGil unlocked;
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    const ReleaseIfUnchanged unchanged{*store};
+    refused = ready_column(store->data, col, name);
+    if (!refused) {
+      Result<std::uint64_t, WriteTableError> put = qv::table::put_slice_rows(
+          store->data, col, first, qv::table::PartPlace{slice.begin, slice.count}, rows);
+      if (!put) {
+        refused = CellRefusal{CellRefusal::Kind::Runtime, put.error().message()};
+      } else {
+        done = *put;
+      }
+    }
+  }
+  if (refused) {
+    refused->raise();
+    return false;
+  }
+  return done == parts.rows;
 }
 
 }  // namespace
@@ -371,6 +485,18 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
     return false;
   }
   const auto first = static_cast<std::uint64_t>(start);
+  if (n > 0) {
+    std::optional<PartArray> parts = part_array(handle, *col, desc, value, first, static_cast<std::uint64_t>(n));
+    if (!parts && PyErr_Occurred() != nullptr) return false;
+    if (parts) {
+      std::optional<Slice> slice = slice_of(desc.name, parts->block, blc, trc);
+      if (!slice) return false;
+      if (!slice->no_position) {
+        if (write_part_array(handle, *col, desc.name, *parts, *slice, first)) return true;
+        if (PyErr_Occurred() != nullptr) return false;
+      }
+    }
+  }
   std::optional<std::vector<RecordValue>> blocks =
       blocks_of(handle, *col, desc, value, first, static_cast<std::uint64_t>(std::max<std::int64_t>(n, 1)));
   if (!blocks) return false;
