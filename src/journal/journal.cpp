@@ -92,10 +92,6 @@ Result<EntryFile, std::error_code> entry_file(const fs::path& dir, const std::st
   return file;
 }
 
-bool same_file(const datafile::FileSize& a, std::uint64_t dev, std::uint64_t ino) {
-  return a.dev == dev && a.ino == ino;
-}
-
 std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd,
                                 int journal = -1);
 
@@ -147,6 +143,7 @@ Journal::~Journal() {
   if (done_) return;
   // Writes held back never reached the files: nothing of them to undo.
   held_.clear();
+  held_ranges_.clear();
   // The entries kept back never reached the journal file: the old lengths of
   // files only appended to (or made) past their old end, and a record of
   // table.lock written at once.  A failed flush puts them back from here, so
@@ -222,9 +219,7 @@ std::error_code Journal::sync_journal() {
   if (!unsynced_) return {};
   if (auto synced = datafile::sync_data(file_.get(), recorder_); !synced) return synced.error();
   unsynced_ = false;
-  for (auto& [name, ranges] : copied_) {
-    for (CopiedRange& r : ranges) r.synced = true;
-  }
+  for (auto& [name, ranges] : copied_) ranges.synced = ranges.all;
   if (dir_unsynced_) {
     datafile::sync_dir(dir_, recorder_);
     dir_unsynced_ = false;
@@ -278,7 +273,7 @@ std::error_code Journal::copy_old(int fd, const WrittenFile& file, std::uint64_t
     if (std::error_code e = append(*entry)) return e;
     done += entry->payload.size();
   }
-  copied_[*file.watched_name].push_back({offset, offset + done, false});
+  copied_[*file.watched_name].all.add(offset, offset + done);
   return {};
 }
 
@@ -291,29 +286,52 @@ std::error_code Journal::copy_ahead(int fd, std::uint64_t offset, std::uint64_t 
   return copy_old(fd, file, offset, n);
 }
 
+void Journal::RangeUnion::add(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  // Merged with every range it touches or overlaps.
+  auto it = ranges_.upper_bound(from);
+  if (it != ranges_.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= from) {
+      from = before->first;
+      to = std::max(to, before->second);
+      it = ranges_.erase(before);
+    }
+  }
+  while (it != ranges_.end() && it->first <= to) {
+    to = std::max(to, it->second);
+    it = ranges_.erase(it);
+  }
+  ranges_.emplace(from, to);
+}
+
+bool Journal::RangeUnion::covers(std::uint64_t from, std::uint64_t to) const {
+  if (from >= to) return true;
+  auto it = ranges_.upper_bound(from);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return it->second >= to;
+}
+
+bool Journal::RangeUnion::overlaps(std::uint64_t from, std::uint64_t to) const {
+  if (from >= to) return false;
+  auto it = ranges_.lower_bound(to);  // the first range that starts at or past `to`
+  if (it == ranges_.begin()) return false;
+  return std::prev(it)->second > from;
+}
+
 bool Journal::copied(const std::string& name, std::uint64_t from, std::uint64_t to, bool synced_only) const {
   auto it = copied_.find(name);
   if (it == copied_.end()) return from >= to;
-  // Sweep the copied ranges that start at or before the part not yet
-  // covered; the list is short (one range per overwrite of the flush).
-  for (bool advanced = true; from < to && advanced;) {
-    advanced = false;
-    for (const CopiedRange& r : it->second) {
-      if ((synced_only && !r.synced) || r.from > from || r.to <= from) continue;
-      from = r.to;
-      advanced = true;
-    }
-  }
-  return from >= to;
+  return (synced_only ? it->second.synced : it->second.all).covers(from, to);
 }
 
 bool Journal::holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const {
-  for (const HeldWrite& h : held_) {
-    if (!same_file(id, h.dev, h.ino)) continue;
-    if (len == UINT64_MAX) return true;
-    if (h.offset < offset + len && offset < h.offset + h.bytes.size()) return true;
-  }
-  return false;
+  auto it = held_ranges_.find(std::pair(id.dev, id.ino));
+  if (it == held_ranges_.end() || it->second.second == 0) return false;
+  if (len == UINT64_MAX) return true;
+  const std::uint64_t end = len > UINT64_MAX - offset ? UINT64_MAX : offset + len;
+  return it->second.first.overlaps(offset, end);
 }
 
 std::error_code Journal::before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len) {
@@ -428,6 +446,9 @@ bool Journal::hold(int fd, std::uint64_t offset, std::span<const std::span<const
   HeldWrite held{fd, id->dev, id->ino, offset, {}};
   for (const auto& p : parts) held.bytes.insert(held.bytes.end(), p.begin(), p.end());
   held_bytes_ += held.bytes.size();
+  auto& [ranges, count] = held_ranges_[std::pair(held.dev, held.ino)];
+  ranges.add(held.offset, held.offset + held.bytes.size());
+  ++count;
   held_.push_back(std::move(held));
   if (held_bytes_ >= kHeldBytesLimit) (void)settle_all();
   return true;
@@ -466,6 +487,7 @@ std::error_code Journal::settle_all() {
   if (std::error_code e = sync_journal()) return keep_failure(e);
   std::vector<HeldWrite> held = std::move(held_);
   held_.clear();
+  held_ranges_.clear();
   held_bytes_ = 0;
   for (const HeldWrite& h : held) {
     if (std::error_code e = put(h.fd, h.offset, {h.bytes}, recorder_)) return keep_failure(e);

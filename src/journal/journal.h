@@ -174,12 +174,25 @@ class Journal {
   // The ranges whose old bytes the journal holds, by file: an overwrite
   // inside them needs no entry of its own, and none of its own sync once
   // they are synced.
-  struct CopiedRange {
-    std::uint64_t from;
-    std::uint64_t to;
-    bool synced;
+  // A union of byte ranges [from, to), touching ones merged, so that a
+  // range is looked up in the logarithm of the ranges noted: a flush of
+  // many small overwrites asks once per write.
+  class RangeUnion {
+   public:
+    void add(std::uint64_t from, std::uint64_t to);
+    // Whether [from, to) lies inside the union (an empty range always).
+    bool covers(std::uint64_t from, std::uint64_t to) const;
+    // Whether [from, to) shares a byte with the union.
+    bool overlaps(std::uint64_t from, std::uint64_t to) const;
+
+   private:
+    std::map<std::uint64_t, std::uint64_t> ranges_;  // from -> to, disjoint and apart
   };
-  std::map<std::string, std::vector<CopiedRange>> copied_;
+  struct CopiedRanges {
+    RangeUnion all;
+    RangeUnion synced;
+  };
+  std::map<std::string, CopiedRanges> copied_;
   std::set<std::string> kept_;      // files kept under a link
   std::set<std::string> written_;   // files written through their descriptor, synced at commit
   std::vector<std::filesystem::path> deferred_;
@@ -195,6 +208,9 @@ class Journal {
   std::vector<JournalEntry> pending_;
   // Writes held back, in their order, and their bytes.
   std::vector<HeldWrite> held_;
+  // The bytes the held writes cover, by device and inode, and how many
+  // writes each file has held.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<RangeUnion, std::size_t>> held_ranges_;
   std::uint64_t held_bytes_ = 0;
   bool hold_next_ = false;          // before_write asked that the write it saw be held
   std::optional<JournalEntry> lock_write_;  // a one-sector write of table.lock, for hold() to decide
