@@ -642,11 +642,10 @@ bool journal_hot(const fs::path& dir) {
   // Asked before and after every read of a handle that reads without a
   // lock: one open, one read and one close.  Non-blocking, so that a FIFO
   // under the name never waits (its read fails, as a directory's does).
-  const std::string path = (dir / kJournalName).string();
-  const datafile::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  auto fd = datafile::open_file(dir / kJournalName, O_RDONLY | O_NONBLOCK);
+  if (!fd) return false;
   std::array<std::uint8_t, kMagic.size()> head{};
-  auto got = datafile::read_at(fd.get(), kMagicAt, head);
+  auto got = datafile::read_at(fd->get(), kMagicAt, head);
   return got && *got == head.size() && head == kMagic;
 }
 
