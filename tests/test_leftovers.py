@@ -553,7 +553,8 @@ def inside_spec(dead, live):
         f"..table.f0.quorvel-new-{dead}-1.quorvel-tmp-{dead}-2": ("file", True),
         f".table.dat.quorvel-tmp-{dead}-3": ("file", True),
         f".SUB.quorvel-new-{dead}-4": ("dir", True),           # a subtable's sibling
-        f".table.journal.quorvel-tmp-{dead}-5": ("file", False),
+        f".table.journal.quorvel-tmp-{dead}-5": ("file", True),   # a renewal's
+        f".table.journal.quorvel-new-{dead}-12": ("file", False),
         f".notes.quorvel-new-{dead}-6": ("file", False),        # no file of a table
         f".table.f1.quorvel-new-{dead}-7": ("link", False),
         f".table.f2.quorvel-new-{live}-8": ("file", False),

@@ -201,9 +201,11 @@ void sweep_inside(const fs::path& dir) {
     if (!sibling) return;
     const std::string_view base = sibling->base;
     // Files of the table staged or being written (a temporary file of a
-    // staged one is named after it); never anything of the journal's.
+    // staged one is named after it).  Of the journal's only the temporary
+    // file of its renewal, which is never the journal until its rename.
     const bool table_file = base.starts_with("table.") || base.starts_with(".table.");
-    if (base.starts_with("table.journal") || base.starts_with(".table.journal")) return;
+    const bool journal = base.starts_with("table.journal") || base.starts_with(".table.journal");
+    if (journal && !(base == "table.journal" && sibling->role == Role::Tmp)) return;
     if (table_file && (sibling->role == Role::New || sibling->role == Role::Tmp)) {
       const bool removed = remove_if_left(dir, name, sibling->pid, Kind::File);
       half_made = half_made || (removed && no_table && sibling->role == Role::New && base == "table.dat");

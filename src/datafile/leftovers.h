@@ -71,7 +71,8 @@ class ItemLock {
 /// where `dir` holds no table.dat and no journal and a dead creation's
 /// staged table.dat goes, the data files it renamed in before it was
 /// killed go too.  table.journal and the files that name it are never
-/// touched: a hot journal belongs to the rollback.
+/// touched (a hot journal belongs to the rollback), but for the temporary
+/// file of a journal's renewal, which is not the journal until renamed.
 void sweep_table_leftovers(const std::filesystem::path& dir);
 
 /// Only the hidden siblings of `dir` in its parent (for a removal of the
