@@ -169,3 +169,73 @@ def test_unique_of_computed_numbers_matches_a_model(long, items, where, model):
     if "x" in items:
         seen = [s[:-1] + real_key(float(s[-1])) if len(s) > 1 else real_key(float(s[0])) for s in seen]
     assert [tuple(s) for s in seen] == expected
+
+
+def unique_rows(columns):
+    """The first of each distinct row of `columns`, in row order (reals as
+    real_key tells them)."""
+    keyed = [tuple(real_key(float(v)) if isinstance(v, float) else (int(v),) for v in row) for row in zip(*columns)]
+    first = {}
+    for k, key in enumerate(keyed):
+        first.setdefault(key, k)
+    return [keyed[k] for k in sorted(first.values())]
+
+
+@pytest.mark.parametrize("items, names", [("a", ["a"]), ("x, a", ["x", "a"]), ("*", ["a", "x"]),
+                                          ("a, a % 7 AS k", ["a", "k"])])
+def test_unique_over_every_row_matches_a_model_and_keeps_stored_types(long, items, names):
+    path, a, x = long
+    t = tables.table(path, readonly=True)
+    got = tables.taql(f"SELECT UNIQUE {items} FROM $1", [t])
+    source = {"a": a.tolist(), "x": x.tolist(), "k": np.fmod(a, 7).tolist()}
+    assert got.colnames() == names
+    expected = unique_rows([source[n] for n in names])
+    seen = unique_rows([got.getcol(n).tolist() for n in names])
+    assert seen == expected and got.nrows() == len(expected)
+    # A bare column keeps its stored type; a computed integer is 64-bit.
+    assert got.getcol("a").dtype == np.int32
+    if "k" in names:
+        assert got.getcol("k").dtype == np.int64
+
+
+def test_unique_over_an_incremental_column_matches_a_model(tmp_path):
+    rng = np.random.default_rng(5)
+    n = 200000
+    v = np.repeat(rng.integers(0, 40, n // 500).astype(np.float64), 500)
+    v[rng.integers(0, n, 20)] = np.nan
+    desc = tables.maketabdesc([tables.makescacoldesc("v", 0.0, datamanagertype="IncrementalStMan",
+                                                     datamanagergroup="ism")])
+    with tables.table(str(tmp_path / "t"), desc, nrow=n) as t:
+        t.putcol("v", v)
+    t = tables.table(str(tmp_path / "t"), readonly=True)
+    got = tables.taql("SELECT UNIQUE v FROM $1", [t])
+    assert unique_rows([got.getcol("v").tolist()]) == unique_rows([v.tolist()])
+
+
+UNIQUE_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
+    path, room, statement = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    t = tables.table(path, readonly=True)
+    limit_room(room)
+    r = tables.taql(statement, [t])
+    print(json.dumps({c: r.getcol(c).tolist() for c in r.colnames()}))
+""")
+
+
+@pytest.mark.parametrize("statement, model", [
+    ("SELECT UNIQUE v FROM $1", lambda s, v: {"v": list(range(17))}),
+    ("SELECT UNIQUE s % 1000 AS k FROM $1", lambda s, v: {"k": list(range(1000))}),
+])
+def test_unique_over_every_row_of_a_long_table_lists_no_row(tmp_path, statement, model):
+    # 6M rows: a list of every row would be 48 MB, beside 40 MB of room.
+    path = str(tmp_path / "t")
+    n = 6_000_000
+    desc = tables.maketabdesc([tables.makescacoldesc("s", 0), tables.makescacoldesc("v", 0.0)])
+    s = np.arange(n, dtype=np.int32)
+    v = (s % 17).astype(np.float64)
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("s", s)
+        t.putcol("v", v)
+    done = subprocess.run([sys.executable, "-c", UNIQUE_CHILD, path, str(40 << 20), statement],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == model(s, v)

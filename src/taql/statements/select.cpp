@@ -240,10 +240,28 @@ void drop_repeated_rows(std::vector<std::vector<RecordValue>>& columns) {
   }
 }
 
-// One cell of a typed scalar column, as UNIQUE compares it: a text as its
-// bytes, an integer or a Bool as its bytes (one type per column, so the
-// same bytes are the same JSON text), any other number as its JSON text
-// (-0 and 0, NaNs of any bits, as the lists' rendering tells them).
+// The bytes of reals of type R with every NaN made one NaN.
+template <class R>
+std::string_view canonical_reals(const std::uint8_t* p, std::size_t count, std::string& scratch) {
+  scratch.assign(reinterpret_cast<const char*>(p), count * sizeof(R));
+  for (std::size_t i = 0; i < count; ++i) {
+    R v;
+    std::memcpy(&v, scratch.data() + i * sizeof(R), sizeof(R));
+    if (std::isnan(v)) {
+      v = std::numeric_limits<R>::quiet_NaN();
+      std::memcpy(scratch.data() + i * sizeof(R), &v, sizeof(R));
+    }
+  }
+  return scratch;
+}
+
+// One cell of a typed scalar column, as UNIQUE compares it: equal forms
+// exactly where the lists' rendering (JSON text) of the cells is equal.  A
+// text as its bytes, an integer or a Bool as its bytes (one type per
+// column, so the same bytes are the same text), a real or complex number
+// as its bytes with every NaN alike (the text is the shortest that reads
+// back as the value, so distinct numbers, -0 and 0 among them, have
+// distinct texts, and NaNs of any bits one); any other as its JSON text.
 std::string_view unique_form(const TypedCells& cells, std::uint64_t k, std::string& scratch) {
   if (cells.type == DataType::String) return cells.texts.at(k);
   const std::uint8_t* p = cells.bytes.data() + k * cells.cell_bytes;
@@ -251,6 +269,12 @@ std::string_view unique_form(const TypedCells& cells, std::uint64_t k, std::stri
   if (t == DataType::Bool || t == DataType::UChar || t == DataType::Short || t == DataType::UShort ||
       t == DataType::Int || t == DataType::UInt || t == DataType::Int64) {
     return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(cells.cell_bytes));
+  }
+  if ((t == DataType::Float && cells.cell_bytes == 4) || (t == DataType::Complex && cells.cell_bytes == 8)) {
+    return canonical_reals<float>(p, static_cast<std::size_t>(cells.cell_bytes / 4), scratch);
+  }
+  if ((t == DataType::Double && cells.cell_bytes == 8) || (t == DataType::DComplex && cells.cell_bytes == 16)) {
+    return canonical_reals<double>(p, static_cast<std::size_t>(cells.cell_bytes / 8), scratch);
   }
   scratch = raw_scalar_record(cells.type, p).to_json_string_ctx(std::nullopt);
   return scratch;
@@ -1694,29 +1718,50 @@ Result<void, TaqlError> result_column(SelectRun& run, const Item& item, const st
 // unique_numbers_by_blocks).
 constexpr std::uint64_t kUniqueBlockRows = 65536;
 
-// Step "result columns" and "unique" together, for items whose every value
-// is a fixed-width number (or Bool) the block evaluation decides: each
-// block of the returned rows evaluated, and its rows not seen before
-// appended to the result, so that what is held is the distinct rows, a
-// table of their numbers and one block, rather than every returned row's
-// values.  The rows kept, their order and the values compared are those of
-// result_column then unique_result.  False, with the result as it was,
-// where an item is not of that kind.
-Result<bool, TaqlError> unique_numbers_by_blocks(SelectRun& run, const std::vector<std::uint64_t>& rows) {
-  if (rows.size() < 2 * kUniqueBlockRows || rows.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
-  EvalCtx& ctx = run.ctx;
-  std::vector<const Expr*> exprs;
-  for (const Item& item : run.items) {
-    // A bare column keeps its stored type, which the block evaluation widens.
-    if (item.expr == nullptr || item.bare) return false;
-    exprs.push_back(item.expr);
+// The rows a pass a block at a time reads: a list, or every row of the
+// table in order, which is never listed.
+struct RowBlocks {
+  const std::vector<std::uint64_t>* list = nullptr;
+  std::uint64_t every = 0;
+
+  std::uint64_t size() const { return list != nullptr ? list->size() : every; }
+  // Rows first .. first + n - 1 of the pass (`buffer` holds them when they
+  // are not listed).
+  std::span<const std::uint64_t> block(std::uint64_t first, std::size_t n, std::vector<std::uint64_t>& buffer) const {
+    if (list != nullptr) return {list->data() + first, n};
+    buffer.resize(n);
+    std::iota(buffer.begin(), buffer.end(), first);
+    return buffer;
   }
+};
+
+// Step "result columns" and "unique" together, for items whose every value
+// is a fixed-width number (or Bool) the block evaluation or the column's
+// raw fill decides: each block of the returned rows evaluated, and its rows
+// not seen before kept, so that what is held is the distinct rows, a table
+// of their numbers and one block, rather than every returned row's values
+// (or, over every row, a list of them).  The rows kept, their order and the
+// values compared are those of result_column then unique_result; a bare
+// column's values are then read as stored at the rows kept.  False, with
+// the result as it was, where an item is not of that kind.
+Result<bool, TaqlError> unique_numbers_by_blocks(SelectRun& run, const RowBlocks& rows) {
+  if (rows.size() < 2 * kUniqueBlockRows) return false;
+  EvalCtx& ctx = run.ctx;
   const auto fits = [](const std::optional<TypedCells>& cells, std::size_t n) {
     return cells && cells->shape.empty() && cells->count == n && cells->type != DataType::String &&
            table::raw_element_size(cells->type) && cells->cell_bytes == *table::raw_element_size(cells->type);
   };
-  std::vector<TypedCells> kept(exprs.size());
-  std::vector<TypedCells> block(exprs.size());
+  // An item's values at a block: the block evaluation's, which reads a
+  // column a block at a time whatever its manager (a bare column of "*" has
+  // no expression: its raw fill's, as stored).
+  const auto values_at = [&](const Item& item, std::span<const std::uint64_t> at) -> std::optional<TypedCells> {
+    if (item.expr != nullptr) return item_cells(ctx, *item.expr, at);
+    return ctx.typed_cells(item.column, at);
+  };
+  const std::size_t nitems = run.items.size();
+  std::vector<TypedCells> kept(nitems);
+  std::vector<TypedCells> block(nitems);
+  std::vector<std::uint64_t> kept_rows;
   std::string scratch_a;
   std::string scratch_b;
   const auto hash_of = [&](const std::vector<TypedCells>& cols, std::uint64_t k) {
@@ -1733,14 +1778,15 @@ Result<bool, TaqlError> unique_numbers_by_blocks(SelectRun& run, const std::vect
     while (slots[at] != kFree) at = (at + 1) & (slots.size() - 1);
     slots[at] = id;
   };
+  std::vector<std::uint64_t> listed;
   for (std::uint64_t first = 0; first < rows.size(); first += kUniqueBlockRows) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUniqueBlockRows, rows.size() - first));
-    const std::span<const std::uint64_t> at_rows(rows.data() + first, n);
+    const std::span<const std::uint64_t> at_rows = rows.block(first, n, listed);
     // The pages a block touched (of every column stored beside the ones
     // read) are given back now and then, or the pass keeps them resident.
     if ((first / kUniqueBlockRows) % 4 == 3) ctx.table().drop_data_file_pages();
-    for (std::size_t c = 0; c < exprs.size(); ++c) {
-      std::optional<TypedCells> cells = item_cells(ctx, *exprs[c], at_rows);
+    for (std::size_t c = 0; c < nitems; ++c) {
+      std::optional<TypedCells> cells = values_at(run.items[c], at_rows);
       if (!fits(cells, n) || (first != 0 && cells->type != kept[c].type)) return false;
       if (first == 0) {
         kept[c].type = cells->type;
@@ -1760,7 +1806,10 @@ Result<bool, TaqlError> unique_numbers_by_blocks(SelectRun& run, const std::vect
         if (seen) break;
       }
       if (seen) continue;
+      // The kept rows are numbered in 32 bits; more go the general way.
+      if (nkept + 1 >= kFree) return false;
       const auto id = static_cast<std::uint32_t>(nkept++);
+      kept_rows.push_back(at_rows[k]);
       for (std::size_t c = 0; c < block.size(); ++c) {
         const std::uint8_t* cell = block[c].bytes.data() + k * block[c].cell_bytes;
         kept[c].bytes.insert(kept[c].bytes.end(), cell, cell + block[c].cell_bytes);
@@ -1779,8 +1828,15 @@ Result<bool, TaqlError> unique_numbers_by_blocks(SelectRun& run, const std::vect
     }
   }
   ctx.table().drop_data_file_pages();
-  for (std::size_t c = 0; c < kept.size(); ++c) {
-    run.result.colnames.push_back(run.items[c].name);
+  bool unique_done = false;
+  for (std::size_t c = 0; c < nitems; ++c) {
+    const Item& item = run.items[c];
+    if (item.bare) {
+      // Its stored type, which the block evaluation may have widened.
+      QV_TRY(result_column(run, item, kept_rows, RowList::Any, unique_done));
+      continue;
+    }
+    run.result.colnames.push_back(item.name);
     put_typed(run, c, std::move(kept[c]));
   }
   return true;
@@ -1806,7 +1862,7 @@ Result<void, TaqlError> result_columns(SelectRun& run, std::vector<std::uint64_t
   const Select& select = run.select;
   const RowList known = rows_known(run, rows);
   if (select.unique) {
-    QV_ASSIGN_OR_RETURN(const bool done, unique_numbers_by_blocks(run, rows));
+    QV_ASSIGN_OR_RETURN(const bool done, unique_numbers_by_blocks(run, RowBlocks{&rows}));
     if (done) return {};
   }
   bool unique_done = false;
@@ -1834,8 +1890,17 @@ Result<void, TaqlError> select_steps(SelectRun& run) {
     QV_TRY(grouped_result(run, rows));
     if (run.select.unique) unique_result(run.result);
   } else {
-    QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, result_rows(run));
-    QV_TRY(result_columns(run, std::move(rows)));
+    QV_ASSIGN_OR_RETURN(KeptRows kept, rows_kept(run));
+    const Select& select = run.select;
+    bool done = false;
+    if (select.unique && kept.every && select.orderby.empty() && !select.offset && !select.limit) {
+      // UNIQUE over every row: the distinct rows found without a list of all.
+      QV_ASSIGN_OR_RETURN(done, unique_numbers_by_blocks(run, RowBlocks{nullptr, *kept.every}));
+    }
+    if (!done) {
+      QV_TRY(order_rows(run, kept));
+      QV_TRY(result_columns(run, cut_rows(run, kept)));
+    }
   }
   type_empty_columns(run.ctx, run.select, run.items, run.result);
   return {};
