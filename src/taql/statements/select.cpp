@@ -1404,24 +1404,7 @@ Result<KeptRows, TaqlError> rows_kept(SelectRun& run) {
     rows.every = ctx.table().nrow();
     return rows;
   }
-  const Expr& where = *run.select.where_;
-  // A condition of numbers compares them directly, one on texts reads them
-  // a stretch of rows at a time; any other is evaluated row by row, its
-  // columns read a window of rows at a time.
-  if (where_rows_at_once(ctx, where, rows.list)) return rows;
-  QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, where, rows.list));
-  if (done) return rows;
-  std::vector<std::uint64_t> stretch;
-  const std::uint64_t nrow = ctx.table().nrow();
-  for (std::uint64_t first = 0; first < nrow; first += kWhereStretchRows) {
-    stretch.resize(static_cast<std::size_t>(std::min(kWhereStretchRows, nrow - first)));
-    std::iota(stretch.begin(), stretch.end(), first);
-    QV_TRY(eval_by_windows(ctx, where, stretch, [&](std::size_t k, Result<TqValue, TaqlError> v) -> Result<void, TaqlError> {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(std::move(v), Clause::Where, stretch[k]));
-      if (keep) rows.list.push_back(stretch[k]);
-      return {};
-    }));
-  }
+  QV_TRY(where_rows(ctx, *run.select.where_, rows.list));
   return rows;
 }
 
@@ -2044,6 +2027,27 @@ Result<void, TaqlError> into_columns(SelectRun& run, const std::vector<std::uint
 }
 
 }  // namespace
+
+Result<void, TaqlError> where_rows(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+  // A condition of numbers compares them directly, one on texts reads them
+  // a stretch of rows at a time; any other is evaluated row by row, its
+  // columns read a window of rows at a time.
+  if (where_rows_at_once(ctx, where, rows)) return {};
+  QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, where, rows));
+  if (done) return {};
+  std::vector<std::uint64_t> stretch;
+  const std::uint64_t nrow = ctx.table().nrow();
+  for (std::uint64_t first = 0; first < nrow; first += kWhereStretchRows) {
+    stretch.resize(static_cast<std::size_t>(std::min(kWhereStretchRows, nrow - first)));
+    std::iota(stretch.begin(), stretch.end(), first);
+    QV_TRY(eval_by_windows(ctx, where, stretch, [&](std::size_t k, Result<TqValue, TaqlError> v) -> Result<void, TaqlError> {
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(std::move(v), Clause::Where, stretch[k]));
+      if (keep) rows.push_back(stretch[k]);
+      return {};
+    }));
+  }
+  return {};
+}
 
 Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
                                                const Select& select, CallerTables tables) {

@@ -62,6 +62,12 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
                                   const std::vector<OrderKey>& keys);
 
 /// The rows of the context's table for which `where` holds, appended in
+/// ascending order, the table read a block or a stretch of rows at a time
+/// whatever the condition: the WHERE of every statement.  A row whose
+/// condition fails to evaluate fails the statement (see condition_holds).
+Result<void, TaqlError> where_rows(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows);
+
+/// The rows of the context's table for which `where` holds, appended in
 /// ascending order, when the condition is built only of comparisons between
 /// numeric columns and number literals joined by AND, OR and NOT: evaluated
 /// over whole columns at once, with the results of the row-by-row

@@ -10,7 +10,6 @@
 #include "table/create.h"
 #include "opendir/registry.h"
 #include "table/store.h"
-#include "taql/eval/text_rows.h"
 #include "taql/statements/select.h"
 #include "taql/syntax/token.h"
 #include "taql/values/value.h"
@@ -58,15 +57,10 @@ Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, Call
 
 Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail, std::uint64_t nrow) {
   std::vector<std::uint64_t> rows;
-  if (tail.where_ && nrow == ctx.table().nrow() && where_rows_at_once(ctx, *tail.where_, rows)) {
-    // done: the condition was evaluated over whole columns
+  if (tail.where_ && nrow == ctx.table().nrow()) {
+    QV_TRY(where_rows(ctx, *tail.where_, rows));
   } else if (tail.where_) {
-    // A condition on texts reads them a stretch of rows at a time.
-    bool done = false;
-    if (nrow == ctx.table().nrow()) {
-      QV_ASSIGN_OR_RETURN(done, where_rows_by_stretch(ctx, *tail.where_, rows));
-    }
-    for (std::uint64_t row = 0; !done && row < nrow; ++row) {
+    for (std::uint64_t row = 0; row < nrow; ++row) {
       QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row), Clause::Where, row));
       if (keep) rows.push_back(row);
     }

@@ -12,6 +12,7 @@
 
 #include "table/dir_ops.h"
 #include "table/merged_view.h"
+#include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
 #include "taql/parser/parser.h"
 #include "taql/statements/select.h"
@@ -81,14 +82,16 @@ std::optional<std::uint64_t> column_index(const TableDesc& desc, std::string_vie
   return std::nullopt;
 }
 
-// The value of `expr` at `row` as a table value for `column`: a bare column
-// as stored (arrays keep their shape and element type), anything else
-// evaluated.  TRUE and FALSE are the integers 1 and 0 to the evaluator;
+// The cells of a bare column an UPDATE copies, read a part of its rows at a time.
+constexpr std::size_t kUpdateCellsAtOnce = 1024;
+
+// An expression's value at `row` as a table value for `column` (a bare
+// column is copied as stored instead, arrays keeping their shape and
+// element type).  TRUE and FALSE are the integers 1 and 0 to the evaluator;
 // assigned alone to a Bool column they are the Bool they name.  A failure
 // of the row's value names the column and the row, as a refused value does.
-Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::uint64_t row, const ColumnDesc& column) {
-  if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) return ctx.cell(expr.text, row);
-  Result<TqValue, TaqlError> evaluated = ctx.eval_row(expr, row);
+Result<RecordValue, TaqlError> row_value(Result<TqValue, TaqlError> evaluated, std::uint64_t row,
+                                         const ColumnDesc& column) {
   if (!evaluated) {
     TaqlError e = std::move(evaluated).error();
     // A misspelt name and an unreadable column are the statement's, told
@@ -170,8 +173,8 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
     std::vector<RecordValue> cells;
     cells.reserve(rows.size());
-    for (const std::uint64_t row : rows) {
-      QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row, column));
+    const auto store = [&](std::uint64_t row, Result<RecordValue, TaqlError> got) -> Result<void, TaqlError> {
+      QV_ASSIGN_OR_RETURN(RecordValue value, std::move(got));
       std::optional<RecordValue> current;
       if (column.kind.is_array()) {
         auto cell = table.getcell(*col, row);
@@ -180,6 +183,21 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
       QV_ASSIGN_OR_RETURN(RecordValue stored,
                           value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
       cells.push_back(std::move(stored));
+      return {};
+    };
+    // The columns the value names are read at the rows updated alone, a
+    // window of them at a time, never whole: a bare column as stored.
+    if (a.expr->kind == Expr::Kind::Name && !equals_ignore_case(a.expr->text, "rowid")) {
+      for (std::size_t first = 0; first < rows.size(); first += kUpdateCellsAtOnce) {
+        const std::span<const std::uint64_t> part =
+            std::span<const std::uint64_t>(rows).subspan(first, std::min(kUpdateCellsAtOnce, rows.size() - first));
+        QV_ASSIGN_OR_RETURN(std::vector<RecordValue> got, ctx.cells(a.expr->text, part));
+        for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(store(part[k], std::move(got[k])));
+      }
+    } else {
+      QV_TRY(eval_by_windows(ctx, *a.expr, rows, [&](std::size_t k, Result<TqValue, TaqlError> v) {
+        return store(rows[k], row_value(std::move(v), rows[k], column));
+      }));
     }
     QV_TRY(put_column_cells("UPDATE", table, writable, *col, rows, cells));
   }
