@@ -1017,8 +1017,38 @@ class BlockEval {
     const table::Table& table = ctx_.table();
     const DataType type = table.desc().columns[col].data_type;
     const std::optional<std::uint64_t> width = table::raw_element_size(type);
-    if (ctx_.cached_column(col) != nullptr || ctx_.whole_columns() || !width || !table.raw_column_supported(col)) {
-      return std::nullopt;
+    if (ctx_.cached_column(col) != nullptr || ctx_.whole_columns() || !width) return std::nullopt;
+    if (!table.raw_column_supported(col)) {
+      // (An IncrementalStMan column.)  Its consecutive rows read as table
+      // values and laid out as the raw fill would: a block held, never the
+      // column as a table value per row.
+      if (rows_.empty() || !consecutive()) return std::nullopt;
+      auto found = scalars_.find(col);
+      if (found == scalars_.end()) {
+        auto cells = table.getcol(col, rows_.front(), rows_.size());
+        if (!cells || cells->size() != rows_.size()) return std::nullopt;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows_.size() * *width));
+        bool fits = true;
+        const bool known = visit_element(type, [&](auto* tag) {
+          using T = std::remove_pointer_t<decltype(tag)>;
+          for (std::size_t k = 0; k < cells->size() && fits; ++k) {
+            const RecordValueVariant& cell = (*cells)[k];
+            if (type == DataType::Bool) {
+              // A Bool is its byte, 0 or 1.
+              const bool* b = std::get_if<bool>(&cell);
+              fits = b != nullptr;
+              if (fits) bytes[k] = *b ? 1 : 0;
+              continue;
+            }
+            const T* x = std::get_if<T>(&cell);
+            fits = x != nullptr && sizeof(T) == *width;
+            if (fits) std::memcpy(bytes.data() + k * sizeof(T), x, sizeof(T));
+          }
+        });
+        if (!known || !fits) return std::nullopt;
+        found = scalars_.emplace(col, std::move(bytes)).first;
+      }
+      return raw_scalars(type, found->second, rows_.size(), true);
     }
     if (rows_.empty()) {
       // No row (item_kind): the kind alone, nothing read.

@@ -160,6 +160,8 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
   QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   const table::Table& table = target.hold->table();
   EvalCtx ctx(table, target.sources);
+  // Each clause reads the columns it names a block at a time, as SELECT's do.
+  ctx.read_by_clause();
   QV_TRY(resolve_tail(ctx, tail));
   for (const Assignment& a : assignments) QV_TRY(ctx.resolve(*a.expr, Scope::Row));
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
@@ -216,6 +218,7 @@ Result<TaqlTable, TaqlError> run_delete(const table::StoresHeld& held, std::stri
   QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   const table::Table& table = target.hold->table();
   EvalCtx ctx(table, target.sources);
+  ctx.read_by_clause();
   QV_TRY(resolve_tail(ctx, tail));
   QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
   std::sort(rows.begin(), rows.end());
