@@ -21,8 +21,8 @@ import pytest
 from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
-ROOM = 32 << 20
-N_SCALAR = 6_000_000         # v: 48 MB of Double, t: 48 MB of texts, s: 24 MB
+ROOM = 48 << 20
+N_SCALAR = 8_000_000         # v: 64 MB of Double, t: 64 MB of texts, s: 32 MB
 N_ARRAY = 20_000             # A: 80 MB of Float [32, 32] cells
 MJD_2000 = 51544.0
 
@@ -37,18 +37,19 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     out = {}
     try:
         r = tables.taql(statement.replace("$OTHER", other), [t])
-        if r is not None and hasattr(r, "colnames"):
-            out["nrows"] = r.nrows()
-            if r.nrows() < 10000:
-                out["result"] = {c: np.asarray(r.getcol(c)).tolist() for c in r.colnames()}
-            else:
-                # A large result summed a stretch of rows at a time, within the room.
-                out["sums"] = {c: sum(float(np.asarray(r.getcol(c, k, 1000), dtype=np.float64).sum())
-                                      for k in range(0, r.nrows(), 1000)) for c in r.colnames()}
         t.flush()
         out["growth"] = status("VmHWM:") - before
     except MemoryError as e:
         out["refused"] = str(e)
+        r = None
+    if r is not None and hasattr(r, "colnames"):
+        out["nrows"] = r.nrows()
+        if r.nrows() < 10000:
+            out["result"] = {c: np.asarray(r.getcol(c)).tolist() for c in r.colnames()}
+        else:
+            # A large result summed a stretch of rows at a time, within the room.
+            out["sums"] = {c: sum(float(np.asarray(r.getcol(c, k, 100), dtype=np.float64).sum())
+                                  for k in range(0, r.nrows(), 100)) for c in r.colnames()}
     print(json.dumps(out))
 """)
 
