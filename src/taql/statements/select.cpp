@@ -1933,20 +1933,32 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
   };
   if (texts) {
     auto giver = std::make_shared<StretchPages>(ctx.table());
-    return ValueFill{[rows, read_cells, giver](std::uint64_t from, std::uint64_t count,
-                                               std::vector<RecordValue>& out) -> std::error_code {
+    return ValueFill{[&ctx, column, rows, read_cells, giver](std::uint64_t from, std::uint64_t count,
+                                                            std::vector<RecordValue>& out) -> std::error_code {
       if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
-      std::optional<std::vector<RecordValue>> cells = read_cells(from, count);
-      if (!cells) return std::make_error_code(std::errc::io_error);
-      // The texts of the rows between those read lie between theirs.
-      std::uint64_t bytes = 0;
-      for (const RecordValue& cell : *cells) {
-        if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
-      }
       const std::span<const std::uint64_t> at =
           rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+      std::uint64_t bytes = 0;
+      // The texts read where they are stored when the reads serve them,
+      // else a value per cell.
+      std::optional<TypedCells> held = ctx.typed_cells(column, at);
+      if (held && held->type == DataType::String && held->texts.size() == count) {
+        out.reserve(out.size() + static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const std::string_view text = held->texts.at(k);
+          bytes += text.size() + 4;
+          out.emplace_back(std::string(text));
+        }
+      } else {
+        std::optional<std::vector<RecordValue>> cells = read_cells(from, count);
+        if (!cells) return std::make_error_code(std::errc::io_error);
+        for (const RecordValue& cell : *cells) {
+          if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
+        }
+        out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
+      }
+      // The texts of the rows between those read lie between theirs.
       if (!at.empty()) giver->read(bytes / at.size() * (at.back() - at.front() + 1));
-      out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
       return {};
     }};
   }
@@ -1990,13 +2002,19 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
 // `fills` receives; every other column is made as result_column makes it.
 Result<void, TaqlError> into_columns(SelectRun& run, const std::vector<std::uint64_t>& rows,
                                      const std::shared_ptr<std::optional<TaqlError>>& failure, StreamedColumns& fills) {
-  run.sorted_texts.reset();  // the sort key's texts are read again as they are written
   bool unique_done = false;  // SELECT UNIQUE ... INTO holds its result
+  const auto sorted_col = [&run](const Item& item) {
+    return item.bare && run.sorted_texts && run.ctx.column_index(item.column) == run.sorted_texts->col;
+  };
+  if (std::none_of(run.items.begin(), run.items.end(), sorted_col)) run.sorted_texts.reset();
   for (const Item& item : run.items) {
     const std::size_t at = run.result.columns.size();
     TypedCells kind;
     std::optional<CellFill> fill;
-    if (item.bare && !rows.empty()) fill = stored_cells_fill(run.ctx, item.column, rows, failure, kind);
+    // The texts the rows were sorted by are held already, in the result's
+    // order: read again, a stretch of scattered rows at a time, they would
+    // cost the time of the reads and the pages those touch.
+    if (item.bare && !rows.empty() && !sorted_col(item)) fill = stored_cells_fill(run.ctx, item.column, rows, failure, kind);
     if (!fill) {
       QV_TRY(result_column(run, item, rows, rows_known(run, rows), unique_done));
       continue;
