@@ -3,6 +3,7 @@ bytes it selects, and its time against NumPy masking the same bytes (a
 memmap of each column) and writing them with `tofile`, in the same run.
 
     python bench/taql_select_memory.py [directory] [rows]
+    python bench/taql_select_memory.py unfixed [directory] [rows]
     python bench/taql_select_memory.py texts [directory] [rows ...]
 
 The table: TIME and a DATA column from `makearrcoldesc("DATA", 0j,
@@ -11,6 +12,10 @@ the statement selects every other row (TIME < half the rows, 2,056 bytes a
 row), so 2,000,000 rows (the default) give a 2.06 GB result.  Each
 statement runs in a child process of its own, whose peak resident size
 (VmHWM) is read before and after it.
+
+`unfixed`: the same with DATA from `makearrcoldesc("DATA", 0j, ndim=2,
+valuetype="complex")`, a column without a fixed shape (as a
+MeasurementSet's DATA often is) whose cells are all [64, 4].
 
 `texts`: a table of k (the row number) and s, texts of 100 bytes each
 written twice (rows i and i + rows/2 hold one text), made with
@@ -84,10 +89,11 @@ print(json.dumps({"before": before, "after": hwm(), "took": took, "rows": rows})
 """
 
 
-def build(root, rows):
+def build(root, rows, fixed=True):
     path = os.path.join(root, "t")
-    desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
-                               tables.makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex")])
+    data = (tables.makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex") if fixed
+            else tables.makearrcoldesc("DATA", 0j, ndim=2, valuetype="complex"))
+    desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0), data])
     t = tables.table(path, desc, nrow=rows)
     rng = np.random.default_rng(58)
     tm = np.lib.format.open_memmap(os.path.join(root, "TIME.npy"), mode="w+", dtype=np.float64, shape=(rows,))
@@ -113,8 +119,8 @@ def child(path, half, out, what):
     return json.loads(done.stdout)
 
 
-def run(root, rows):
-    path = build(root, rows)
+def run(root, rows, fixed=True):
+    path = build(root, rows, fixed)
     half = rows // 2
     out = os.path.join(root, "out.bin")
     ours = child(path, half, out, "taql")
@@ -122,7 +128,8 @@ def run(root, rows):
     assert ours["rows"] == base["rows"]
     selected = ours["rows"] * (8 + 64 * 4 * 8)
     grown = ours["after"] - ours["before"]
-    print(f"{rows} rows, {ours['rows']} selected: {selected / 1e9:.2f} GB of cells")
+    kind = "a fixed shape" if fixed else "no fixed shape, every cell [64, 4]"
+    print(f"{rows} rows, {ours['rows']} selected: {selected / 1e9:.2f} GB of cells (DATA of {kind})")
     print(f"SELECT * ... WHERE: peak resident size grew by {grown / 1e9:.2f} GB, "
           f"{grown / selected:.2f}x the selected bytes")
     print(f"time: {ours['took'] * 1e3:.0f} ms, NumPy mask + tofile {base['took'] * 1e3:.0f} ms, "
@@ -375,10 +382,12 @@ def main():
             with tempfile.TemporaryDirectory(dir=root) as tmp:
                 run_texts(tmp, rows)
         return
-    root = sys.argv[1] if len(sys.argv) > 1 else None
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000
+    unfixed = len(sys.argv) > 1 and sys.argv[1] == "unfixed"
+    args = sys.argv[2:] if unfixed else sys.argv[1:]
+    root = args[0] if args else None
+    rows = int(args[1]) if len(args) > 1 else 2_000_000
     with tempfile.TemporaryDirectory(dir=root) as tmp:
-        run(tmp, rows)
+        run(tmp, rows, fixed=not unfixed)
 
 
 if __name__ == "__main__":

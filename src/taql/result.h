@@ -136,14 +136,16 @@ struct TaqlTable {
   }
 };
 
-/// The outcome of one statement: a result table, or the path of a table the
-/// statement made on disk (CREATE TABLE, SELECT ... INTO).
+/// The outcome of one statement: a result table, the path of a table the
+/// statement made on disk (CREATE TABLE, SELECT ... INTO), or a SELECT's
+/// result written as a table where its caller asked (Written; see ResultSite
+/// in statements/select.h).
 struct TaqlResult {
-  enum class Kind : std::uint8_t { Query, Created };
+  enum class Kind : std::uint8_t { Query, Created, Written };
 
   Kind kind = Kind::Query;
   TaqlTable table;   // Query
-  std::string path;  // Created
+  std::string path;  // Created, Written
 
   static TaqlResult query(TaqlTable t) {
     TaqlResult r;
@@ -153,6 +155,12 @@ struct TaqlResult {
   static TaqlResult created(std::string p) {
     TaqlResult r;
     r.kind = Kind::Created;
+    r.path = std::move(p);
+    return r;
+  }
+  static TaqlResult written(std::string p) {
+    TaqlResult r;
+    r.kind = Kind::Written;
     r.path = std::move(p);
     return r;
   }

@@ -140,26 +140,6 @@ std::optional<RawLayout> assumed_layout(const table::Table& table, std::uint64_t
   return layout;
 }
 
-// Whether the stored cell of every row of `rows` has the shape `shape` (C
-// order), asked of the manager's cell_shape without reading a cell.  False
-// at the first row that differs, was never written or cannot be placed (the
-// cell reads then report it).
-bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
-                    const std::vector<std::uint32_t>& shape) {
-  auto hold = table.gate().read();
-  if (!hold) return false;
-  auto source = table.column_source(col);
-  if (!source || source->ops->cell_shape == nullptr) return false;
-  const ColumnDesc& desc = table.desc().columns[col];
-  for (const std::uint64_t row : rows) {
-    auto stored = source->ops->cell_shape(*source, desc, row);
-    if (!stored || !*stored || !std::equal((*stored)->begin(), (*stored)->end(), shape.begin(), shape.end())) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Room for a result's cells.  A large buffer is asked for in huge pages,
 // as NumPy asks for its own: filling it then costs a few page faults rather
 // than one every 4 KiB, which cost more than copying the cells.  Only
@@ -397,6 +377,23 @@ Result<std::vector<RecordValue>, TableReadError> general_cells(const table::Tabl
 }
 
 }  // namespace
+
+bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
+                    const std::vector<std::uint32_t>& shape) {
+  auto hold = table.gate().read();
+  if (!hold) return false;
+  auto source = table.column_source(col);
+  if (!source || source->ops->cell_shape == nullptr) return false;
+  const ColumnDesc& desc = table.desc().columns[col];
+  for (const std::uint64_t row : rows) {
+    auto stored = source->ops->cell_shape(*source, desc, row);
+    if (!stored || !*stored || !std::equal((*stored)->begin(), (*stored)->end(), shape.begin(), shape.end())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 
 Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint64_t col, std::uint64_t first_row,
                                            std::uint64_t row_count, std::uint64_t per_cell,

@@ -63,6 +63,13 @@ RecordValue raw_scalar_record(DataType type, const std::uint8_t* bytes);
 Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,
                                                                std::span<const std::uint64_t> rows);
 
+/// Whether the stored cell of every row of `rows` has the shape `shape` (C
+/// order), asked of the manager's cell_shape without reading a cell.  False
+/// at the first row that differs, was never written or cannot be placed (the
+/// cell reads then report it).
+bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
+                    const std::vector<std::uint32_t>& shape);
+
 /// What a caller knows of its list of rows without looking at it again:
 /// that it is every row of the table in file order (a statement without
 /// WHERE, ORDERBY or cut), whose cells are then the column as stored.

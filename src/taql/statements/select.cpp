@@ -1926,6 +1926,22 @@ class StretchPages {
   std::uint64_t since_ = 0;
 };
 
+// Whether the stored cell of every row of `rows` has the shape `shape`
+// (shapes_at_rows), asked a stretch of rows at a time with the pages the
+// manager read for it given back after each, as the cells' reads give them
+// back: the shapes lie beside the cells, and a walk over them would
+// otherwise keep the column's file resident.
+bool one_stored_shape(EvalCtx& ctx, std::uint64_t col, std::span<const std::uint64_t> rows,
+                      const std::vector<std::uint32_t>& shape) {
+  constexpr std::size_t kStretch = 16384;
+  for (std::size_t from = 0; from < rows.size(); from += kStretch) {
+    const bool same = shapes_at_rows(ctx.table(), col, rows.subspan(from, std::min(kStretch, rows.size() - from)), shape);
+    ctx.table().drop_data_file_pages();
+    if (!same) return false;
+  }
+  return true;
+}
+
 // The cells of a bare column at `rows` made on request for the table that
 // SELECT ... INTO writes, a stretch of rows at a time, so that the column
 // is never held whole.  `kind` receives what the held cells would be (their
@@ -1937,17 +1953,20 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
                                           const std::shared_ptr<std::optional<TaqlError>>& failure, TypedCells& kind) {
   // The builder takes encoded cells in little-endian order, as held cells are here.
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-  // Cells of one shape in every row: scalars, or arrays of a fixed shape
-  // (arrays that merely share a shape in the rows selected are held, as
-  // each row must be looked at to know it).
+  // Cells of one shape in every row: scalars, arrays of a fixed shape, or
+  // arrays whose stored cells in the rows selected share one shape, as
+  // their manager tells without reading a cell (others are held, as each
+  // cell must be read to know its shape).
   const std::optional<std::uint64_t> index = ctx.column_index(column);
   if (!index) return std::nullopt;
   const ColumnDesc& desc = ctx.table().desc().columns[*index];
-  if (!desc.kind.is_scalar() && desc.fixed_shape() == nullptr) return std::nullopt;
   std::optional<TypedCells> first = ctx.typed_cells(column, rows.first(1));
   if (!first) return std::nullopt;
   const bool texts = first->type == DataType::String;
   if (texts ? !first->shape.empty() : !encodable_element_type(first->type)) return std::nullopt;
+  if (!desc.kind.is_scalar() && desc.fixed_shape() == nullptr && !one_stored_shape(ctx, *index, rows, first->shape)) {
+    return std::nullopt;
+  }
   kind.type = first->type;
   kind.shape = first->shape;
   kind.cell_bytes = first->cell_bytes;
@@ -1962,20 +1981,32 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
   };
   if (texts) {
     auto giver = std::make_shared<StretchPages>(ctx.table());
-    return ValueFill{[rows, read_cells, giver](std::uint64_t from, std::uint64_t count,
-                                               std::vector<RecordValue>& out) -> std::error_code {
+    return ValueFill{[&ctx, column, rows, read_cells, giver](std::uint64_t from, std::uint64_t count,
+                                                            std::vector<RecordValue>& out) -> std::error_code {
       if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
-      std::optional<std::vector<RecordValue>> cells = read_cells(from, count);
-      if (!cells) return std::make_error_code(std::errc::io_error);
-      // The texts of the rows between those read lie between theirs.
-      std::uint64_t bytes = 0;
-      for (const RecordValue& cell : *cells) {
-        if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
-      }
       const std::span<const std::uint64_t> at =
           rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+      std::uint64_t bytes = 0;
+      // The texts read where they are stored when the reads serve them,
+      // else a value per cell.
+      std::optional<TypedCells> held = ctx.typed_cells(column, at);
+      if (held && held->type == DataType::String && held->texts.size() == count) {
+        out.reserve(out.size() + static_cast<std::size_t>(count));
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const std::string_view text = held->texts.at(k);
+          bytes += text.size() + 4;
+          out.emplace_back(std::string(text));
+        }
+      } else {
+        std::optional<std::vector<RecordValue>> cells = read_cells(from, count);
+        if (!cells) return std::make_error_code(std::errc::io_error);
+        for (const RecordValue& cell : *cells) {
+          if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
+        }
+        out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
+      }
+      // The texts of the rows between those read lie between theirs.
       if (!at.empty()) giver->read(bytes / at.size() * (at.back() - at.front() + 1));
-      out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
       return {};
     }};
   }
@@ -1986,8 +2017,21 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
     if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
     const std::span<const std::uint64_t> at =
         rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
-    std::optional<TypedCells> cells = ctx.typed_cells(column, at);
-    if (!cells || cells->bytes.size() != count * cell_bytes) {
+    if (at.empty()) return {};
+    const auto copied = [&](std::span<const std::uint64_t> part, std::uint8_t* to) {
+      std::optional<TypedCells> cells = ctx.typed_cells(column, part);
+      if (!cells || cells->bytes.size() != part.size() * cell_bytes) return false;
+      std::memcpy(to, cells->bytes.data(), cells->bytes.size());
+      return true;
+    };
+    // Cells that one copy cannot take together (of one shape, but in
+    // hypercubes tiled differently, say) are copied a cell at a time.
+    bool done = copied(at, out);
+    for (std::size_t k = 0; !done && k < at.size(); ++k) {
+      if (!copied(at.subspan(k, 1), out + k * cell_bytes)) break;
+      done = k + 1 == at.size();
+    }
+    if (!done) {
       // The general read tells what is wrong; cells of another size than
       // the first row's cannot be stored in this column.
       if (read_cells(from, count)) {
@@ -1996,7 +2040,6 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
       }
       return std::make_error_code(std::errc::io_error);
     }
-    std::memcpy(out, cells->bytes.data(), cells->bytes.size());
     giver->read((at.back() - at.front() + 1) * cell_bytes);  // the span the read may have touched
     return {};
   }};
@@ -2007,13 +2050,19 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
 // `fills` receives; every other column is made as result_column makes it.
 Result<void, TaqlError> into_columns(SelectRun& run, const std::vector<std::uint64_t>& rows,
                                      const std::shared_ptr<std::optional<TaqlError>>& failure, StreamedColumns& fills) {
-  run.sorted_texts.reset();  // the sort key's texts are read again as they are written
   bool unique_done = false;  // SELECT UNIQUE ... INTO holds its result
+  const auto sorted_col = [&run](const Item& item) {
+    return item.bare && run.sorted_texts && run.ctx.column_index(item.column) == run.sorted_texts->col;
+  };
+  if (std::none_of(run.items.begin(), run.items.end(), sorted_col)) run.sorted_texts.reset();
   for (const Item& item : run.items) {
     const std::size_t at = run.result.columns.size();
     TypedCells kind;
     std::optional<CellFill> fill;
-    if (item.bare && !rows.empty()) fill = stored_cells_fill(run.ctx, item.column, rows, failure, kind);
+    // The texts the rows were sorted by are held already, in the result's
+    // order: read again, a stretch of scattered rows at a time, they would
+    // cost the time of the reads and the pages those touch.
+    if (item.bare && !rows.empty() && !sorted_col(item)) fill = stored_cells_fill(run.ctx, item.column, rows, failure, kind);
     if (!fill) {
       QV_TRY(result_column(run, item, rows, rows_known(run, rows), unique_done));
       continue;
@@ -2049,13 +2098,21 @@ Result<void, TaqlError> where_rows(EvalCtx& ctx, const Expr& where, std::vector<
   return {};
 }
 
-Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
-                                               const Select& select, CallerTables tables) {
+namespace {
+
+// Runs `select` and writes its result as the table at `dir` under `rules`.
+// Where no group or UNIQUE must look at every value first, the bare
+// columns' cells are read from the table as the new one is written
+// (into_columns), so that the result is never held whole; the rows of the
+// result, which those reads take, are held meanwhile.  A read of the
+// query's own that fails while the table is written fails as the query
+// would; a failed write gives `refused` of its error.
+Result<void, TaqlError> select_to_table(const table::StoresHeld& held, const std::filesystem::path& dir,
+                                        const Select& select, CallerTables tables, const ResultTableRules& rules,
+                                        const std::function<TaqlError(TaqlError)>& refused) {
   QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
   SelectRun run(select, std::move(src), tables);
   QV_TRY(begin_select(run));
-  // The rows of the result, which the fills read the table at while the
-  // new table is written.
   std::vector<std::uint64_t> rows;
   StreamedColumns fills;
   auto failure = std::make_shared<std::optional<TaqlError>>();
@@ -2067,18 +2124,28 @@ Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, co
     QV_TRY(into_columns(run, rows, failure, fills));
     type_empty_columns(run.ctx, select, run.items, run.result);
   }
-  auto written =
-      write_result_table(held, path, std::move(run.result), kSelectIntoRules, fills.empty() ? nullptr : &fills);
-  // A read of the query's own fails as the query would.
+  auto written = write_result_table(held, dir, std::move(run.result), rules, fills.empty() ? nullptr : &fills);
   if (*failure) return std::move(**failure);
-  if (!written) {
-    const TaqlError& e = written.error();
+  if (!written) return refused(std::move(written).error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
+                                               const Select& select, CallerTables tables) {
+  QV_TRY(select_to_table(held, path, select, tables, kSelectIntoRules, [&path](TaqlError e) {
     TaqlError refused =
         TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
     refused.out_of_memory = e.memory_refused();
     return refused;
-  }
+  }));
   return path;
+}
+
+Result<void, TaqlError> run_select_to_table(const std::filesystem::path& dir, const Select& select,
+                                            CallerTables tables) {
+  return select_to_table(table::StoresHeld(), dir, select, tables, kQueryResultRules, [](TaqlError e) { return e; });
 }
 
 namespace {
@@ -2134,11 +2201,11 @@ std::string statement_doing(std::string_view text, const ParsedStatement& parsed
 }
 
 Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::string_view text, ParsedStatement& parsed,
-                                         CallerTables tables, TouchedPaths& touched);
+                                         CallerTables tables, TouchedPaths& touched, const ResultSite& result_site);
 
 Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, std::string_view text,
                                                 ParsedStatement& parsed, CallerTables tables,
-                                                TouchedPaths& touched) {
+                                                TouchedPaths& touched, const ResultSite& result_site) {
   // A statement that runs out of memory part way is refused as a whole,
   // naming itself, its table and, where known, what it asked for: what it
   // read and held goes with the unwinding, and what it wrote went through
@@ -2146,7 +2213,7 @@ Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, s
   // A file the statement could not map, or a flush of its tables that ran
   // out, said so in its own words: they follow the statement's.
   try {
-    Result<TaqlResult, TaqlError> ran = run_parsed(held, text, parsed, tables, touched);
+    Result<TaqlResult, TaqlError> ran = run_parsed(held, text, parsed, tables, touched, result_site);
     if (!ran && ran.error().kind != TaqlError::Kind::Memory && ran.error().memory_refused()) {
       return TaqlError::memory_said(statement_doing(text, parsed, tables), ran.error().message());
     }
@@ -2157,7 +2224,7 @@ Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, s
 }
 
 Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::string_view text, ParsedStatement& parsed,
-                                         CallerTables tables, TouchedPaths& touched) {
+                                         CallerTables tables, TouchedPaths& touched, const ResultSite& result_site) {
   const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
     if (!r) return std::move(r).error();
     return TaqlResult::query(std::move(*r));
@@ -2184,6 +2251,11 @@ Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::str
     touched.push_back(path);
     return TaqlResult::created(std::move(path));
   }
+  if (result_site) {
+    QV_ASSIGN_OR_RETURN(std::filesystem::path dir, result_site());
+    QV_TRY(run_select_to_table(dir, select, tables));
+    return TaqlResult::written(dir.string());
+  }
   QV_ASSIGN_OR_RETURN(TaqlTable table, run_select_typed(select, tables));
   return TaqlResult::query(std::move(table));
 }
@@ -2208,7 +2280,8 @@ bool reads_only(const ParsedStatement& parsed) {
 }  // namespace
 
 Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::string_view text, CallerTables tables,
-                                           TouchedPaths& touched, const ViewTaken& view_taken) {
+                                           TouchedPaths& touched, const ViewTaken& view_taken,
+                                           const ResultSite& result_site) {
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
   // Every table the statement reads, the caller's and those it opens, is
   // read before a flush of this process or after it, never across it: the
@@ -2235,9 +2308,9 @@ Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::s
   // that its writes serialise with the handles' own.
   if (view_taken && reads_only(parsed)) {
     view_taken();
-    return execute_statement(table::StoresHeld(), text, parsed, current, touched);
+    return execute_statement(table::StoresHeld(), text, parsed, current, touched, result_site);
   }
-  return execute_statement(held, text, parsed, current, touched);
+  return execute_statement(held, text, parsed, current, touched, result_site);
 }
 
 }  // namespace qv::taql

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
 /// (write_result_table under kSelectIntoRules); returns the path as written.
 Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
                                                const Select& select, CallerTables tables);
+
+/// Runs `select` and writes its result as the table in directory `dir`
+/// (made, empty) under kQueryResultRules, its bare columns' cells read from
+/// the table as it is written, as run_select_into does.
+Result<void, TaqlError> run_select_to_table(const std::filesystem::path& dir, const Select& select,
+                                            CallerTables tables);
 
 /// The column names `expr` refers to, sub-queries (which read their own
 /// tables) left out, appended to `names`.
@@ -84,6 +91,12 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 /// handles behind $1, $2, ...).  Runs on the statement's thread.
 using ViewTaken = std::function<void()>;
 
+/// Gives the directory (made, empty) where a SELECT without INTO writes its
+/// result as a table (under kQueryResultRules), for a caller that opens the
+/// result as one: the result's cells then go to the table as it is written
+/// rather than being held first.  Asked at most once, by such a SELECT.
+using ResultSite = std::function<Result<std::filesystem::path, TaqlError>()>;
+
 /// Runs one statement.  `held` are the stores whose mutexes the caller holds
 /// while it runs (those of the handles behind $1, $2, ...; empty when none),
 /// passed down to every writer the statement takes; `tables` are the
@@ -93,7 +106,10 @@ using ViewTaken = std::function<void()>;
 /// once it holds the reading sides of the caller's tables (so that no flush
 /// of this process patches what it reads) and before it reads a row; it
 /// treats `held` as empty from then on, the caller having let those go.
+/// With `result_site`, a SELECT without INTO writes its result there and
+/// gives TaqlResult::written of that directory.
 Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::string_view text, CallerTables tables,
-                                           TouchedPaths& touched, const ViewTaken& view_taken = {});
+                                           TouchedPaths& touched, const ViewTaken& view_taken = {},
+                                           const ResultSite& result_site = {});
 
 }  // namespace qv::taql

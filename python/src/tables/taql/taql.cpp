@@ -10,9 +10,9 @@
 // process waits for the statement's reading sides), one that writes keeps
 // them to its end.
 //
-// A query result is written by the engine (taql::write_result_table) as a
-// new table into a scratch directory and opened here through a new shared
-// store that owns the directory.
+// A query result is written by the engine as a new table into a scratch
+// directory (a SELECT's as it runs, see taql::ResultSite) and opened here
+// through a new shared store that owns the directory.
 #include "tables/taql/taql.h"
 
 #include <malloc.h>
@@ -46,33 +46,56 @@ LockOptions result_options() { return LockOptions::no_lock(); }
 // ---------------------------------------------------------------------------
 // Query results as tables
 
-// Has the engine write `result` into a new scratch directory and opens it
-// through a new shared store.  Runs without the interpreter lock.
-Result<HandleParts, qv::taql::TaqlError> result_to_table(qv::taql::TaqlTable result) {
-  auto made = make_scratch_dir();
-  if (!made) return qv::taql::TaqlError(WriteTableError::lower(std::move(made).error()));
-  std::shared_ptr<ScratchDir> scratch = std::move(*made);
-  const fs::path& dir = scratch->path();
-  // A failure below drops `scratch`, which removes the directory.
-  QV_TRY(qv::taql::write_result_table(qv::table::StoresHeld(), dir, std::move(result), qv::taql::kQueryResultRules));
-  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
-  WritableTable writable = WritableTable::create(dir, snapshot->desc());
-  writable.load_nrow(snapshot->nrow());
-  StoreRef store = qv::table::make_store(std::move(snapshot), std::move(writable), dir, std::move(scratch));
-  register_write(dir, store);
-  return HandleParts{dir.string(), Inner{std::move(store)}, result_options(), true};
-}
+// The scratch directory of one statement's result: made when the statement
+// asks for it (a SELECT writes its result there as it runs) or when its
+// result comes back as values; removed again when dropped unless the
+// result's store took it.  Runs without the interpreter lock.
+class ResultScratch {
+ public:
+  Result<fs::path, qv::taql::TaqlError> dir() {
+    if (!scratch_) {
+      auto made = make_scratch_dir();
+      if (!made) return qv::taql::TaqlError(WriteTableError::lower(std::move(made).error()));
+      scratch_ = std::move(*made);
+    }
+    return scratch_->path();
+  }
+  qv::taql::ResultSite site() {
+    return [this] { return dir(); };
+  }
+  // Opens the result written in the directory through a new shared store
+  // that owns it.
+  Result<HandleParts, qv::taql::TaqlError> open() {
+    QV_ASSIGN_OR_RETURN(fs::path dir_path, dir());
+    QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir_path, false));
+    WritableTable writable = WritableTable::create(dir_path, snapshot->desc());
+    writable.load_nrow(snapshot->nrow());
+    StoreRef store = qv::table::make_store(std::move(snapshot), std::move(writable), dir_path, std::move(scratch_));
+    register_write(dir_path, store);
+    return HandleParts{dir_path.string(), Inner{std::move(store)}, result_options(), true};
+  }
+
+ private:
+  std::shared_ptr<ScratchDir> scratch_;
+};
 
 // ---------------------------------------------------------------------------
 // Running statements
 
-// The outcome of a statement as a new handle.  Without the interpreter lock.
-Result<HandleParts, qv::taql::TaqlError> handle_for(qv::taql::TaqlResult result) {
+// The outcome of a statement as a new handle: a query result opened from
+// `scratch`, where the statement wrote it or where the engine writes it now
+// (taql::write_result_table).  Without the interpreter lock.
+Result<HandleParts, qv::taql::TaqlError> handle_for(qv::taql::TaqlResult result, ResultScratch& scratch) {
   if (result.kind == qv::taql::TaqlResult::Kind::Created) {
     QV_ASSIGN_OR_RETURN(HandleParts opened, open_or_create(result.path, std::nullopt, 0, true, result_options()));
     return opened;
   }
-  return result_to_table(std::move(result.table));
+  if (result.kind == qv::taql::TaqlResult::Kind::Query) {
+    QV_ASSIGN_OR_RETURN(fs::path dir, scratch.dir());
+    QV_TRY(qv::taql::write_result_table(qv::table::StoresHeld(), dir, std::move(result.table),
+                                        qv::taql::kQueryResultRules));
+  }
+  return scratch.open();
 }
 
 // Reloads the registered stores of the directories a statement changed.  A
@@ -185,6 +208,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
 
   qv::taql::TouchedPaths touched;
   Result<qv::taql::TaqlResult, qv::taql::TaqlError> outcome = qv::taql::TaqlError();
+  ResultScratch scratch;  // dropped, and removed, unless the result's store takes it
   const ShrinkWatch watch;
   // A statement that only reads holds the handles while it takes its view
   // of them, as a column read does: then their other calls (reads, opens,
@@ -196,7 +220,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   };
   {
     ReleaseGil unlocked;
-    outcome = qv::taql::execute_into(held, statement, tables, touched, let_go);
+    outcome = qv::taql::execute_into(held, statement, tables, touched, let_go, scratch.site());
   }
   locks.stores.clear();
   if (!outcome) {
@@ -218,7 +242,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   {
     ReleaseGil unlocked;
     if (!touched.empty()) reload_touched(touched);
-    parts = handle_for(std::move(*outcome));
+    parts = handle_for(std::move(*outcome), scratch);
   }
   if (!parts) return err(parts.error());
   PyObject* wrapped = watch.checked(fs::path(), wrap(std::make_unique<TableHandle>(std::move(*parts))));
@@ -236,13 +260,14 @@ PyObject* run_select(TableHandle& handle, std::string_view statement) {
       QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(handle.dir_of(), handle.options()));
       const qv::table::Table* tables[] = {snapshot.get()};
       qv::taql::TouchedPaths ignored;  // nothing is reloaded here
+      ResultScratch scratch;
       QV_ASSIGN_OR_RETURN(qv::taql::TaqlResult outcome,
-                          qv::taql::execute_into(qv::table::StoresHeld(), statement, tables, ignored));
+                          qv::taql::execute_into(qv::table::StoresHeld(), statement, tables, ignored, {},
+                                                 scratch.site()));
       if (outcome.kind == qv::taql::TaqlResult::Kind::Created) {
         return qv::taql::TaqlError::not_select(debug_quote_text(outcome.path));
       }
-      QV_ASSIGN_OR_RETURN(HandleParts made, result_to_table(std::move(outcome.table)));
-      return made;
+      return handle_for(std::move(outcome), scratch);
     }();
   }
   if (!parts) return watch.checked(handle, err(parts.error()));
