@@ -10,34 +10,22 @@ held in memory, flattened to one axis per cell.  Four tables, each of one
 column made by `makearrcoldesc` on the default manager and filled with
 `putcol` in chunks (200,000 rows by default): Double and Float cells of
 shape [64] and [64, 4], standard normal values with one cell in a hundred
-holding a NaN.  Each statement is timed as the median of RUNS runs after a
+holding a NaN.  Each statement is timed as the median of five runs after a
 warm-up, and its answers compared with a sorted sum computed in Python's
 order (a plain left-to-right sum of the sorted elements, as doubles).
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from taql_array_reductions import RUNS, timed  # the median of RUNS runs after a warm-up
 
 tables = quorvel.tables
 taql = tables.taql
 CHUNK = 20_000
-RUNS = 5
-
-
-def timed(f):
-    f()  # warm-up: the page cache and the first allocation
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        out = f()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), out
 
 
 def build(root, name, dtype, shape, rows, rng):
