@@ -558,3 +558,18 @@ def test_order_of_every_short_text_holds_little_beside_them(short_text_table, st
     assert out["s"] == digest_of(sorted(texts, key=str.encode, reverse=desc))
     text_bytes = sum(map(len, texts))
     assert out["growth"] < text_bytes + 16 * SHORT_ROWS + 8 * 2**20, (out["growth"], text_bytes)
+
+
+@pytest.mark.parametrize("desc", [False, True])
+def test_order_of_texts_each_the_start_of_the_next(tmp_path, desc):
+    """Texts of one letter repeated 1 to 200 times, most of them the
+    longest: each deal of the sort's large bucket parts only the shortest
+    from the rest, many deals one inside another."""
+    rng = np.random.default_rng(SEED + 3)
+    lengths = np.where(rng.random(70_000) < 0.9, 200, rng.integers(1, 200, 70_000))
+    texts = ["a" * int(n) for n in lengths]
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("s", "")]), nrow=len(texts)) as t:
+        t.putcol("s", texts)
+    r = tables.taql("SELECT rowid() AS r FROM $1 ORDERBY s" + (" DESC" if desc else ""), [tables.table(path)])
+    assert r.getcol("r").tolist() == sorted(range(len(texts)), key=lambda k: lengths[k], reverse=desc)

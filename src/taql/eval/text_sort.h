@@ -7,8 +7,10 @@
 //   1. the positions are dealt into buckets by the texts' first two bytes
 //      (a text's end before every byte), reading the texts in order, so
 //      that the deal is stable and needs no list beside the positions;
-//   2. a bucket too large for step 3 is dealt in place by its next byte,
-//      and so on, a byte deeper each time;
+//   2. a bucket too large for step 3 is dealt in place by its next byte
+//      past the bytes its texts share, and so on, a byte deeper each time
+//      (after kTextSortLevels such deals, a bucket is sorted whole by
+//      comparing its texts);
 //   3. a bucket of at most kTextSortRun positions is sorted as pairs of
 //      the texts' next 8 bytes (big-endian, so that they compare as the
 //      bytes do) and the position, and each run of equal prefixes is then
@@ -30,8 +32,10 @@
 
 namespace qv::taql {
 
-/// The most positions a bucket holds to be sorted by its prefixes (step 3).
+/// The most positions a bucket holds to be sorted by its prefixes (step 3),
+/// and the most deals of step 2 one inside another.
 inline constexpr std::size_t kTextSortRun = std::size_t{1} << 16;
+inline constexpr std::size_t kTextSortLevels = 48;
 
 namespace text_sort_detail {
 
@@ -85,10 +89,18 @@ struct TextSorter {
 
   // Sorts positions[lo, hi), whose texts agree on their first `depth`
   // bytes.
-  void sort(std::size_t lo, std::size_t hi, std::size_t depth) {
+  // `level` counts the deals above, which a few texts apiece can make
+  // many: past kTextSortLevels the bucket is sorted whole, so that the
+  // stack stays shallow whatever the texts.
+  void sort(std::size_t lo, std::size_t hi, std::size_t depth, std::size_t level = 0) {
     if (hi - lo < 2) return;
     if (hi - lo <= kTextSortRun) {
       sort_by_prefixes(lo, hi, depth);
+      return;
+    }
+    if (level > kTextSortLevels) {
+      std::sort(positions.begin() + static_cast<std::ptrdiff_t>(lo), positions.begin() + static_cast<std::ptrdiff_t>(hi),
+                [this, depth](Position a, Position b) { return before(a, b, depth); });
       return;
     }
     // The bytes every text of the bucket shares are passed over at once, so
@@ -129,7 +141,7 @@ struct TextSorter {
                   positions.begin() + static_cast<std::ptrdiff_t>(start[b + 1]),
                   [this, depth](Position a, Position c) { return before(a, c, depth); });
       } else {
-        sort(start[b], start[b + 1], depth + 1);
+        sort(start[b], start[b + 1], depth + 1, level + 1);
       }
     }
   }
