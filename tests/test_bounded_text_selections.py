@@ -192,7 +192,8 @@ def test_text_order_into_a_table(text_table, tmp_path):
 
 SMALL = 3000
 POOL = ["", "a", "ab", "abc", "b", " a b ", "Zed", "zed", "é", "éa", "a\u20ac", "m", "mm", "n", "10", "9", "a%",
-        "\ttab", "x y z", "aa", "aA", "B"]
+        "\ttab", "x y z", "aa", "aA", "B", "abcdefgh", "abcdefgh1", "abcdefgh2", "abcdefghé", "abcdefgh\u20ac",
+        "abcdefgh 9", "ÿ", "\u20ac\u20ac"]
 
 
 @pytest.fixture(scope="module")
@@ -463,3 +464,112 @@ def test_a_few_rows_of_a_large_numeric_table_hold_those_rows(numeric_table, stat
     out = json.loads(done.stdout)
     assert out["d"] == want.tolist()
     assert out["growth"] < bound * NNUM * 8, out["growth"]
+
+
+# Many rows whose texts share long beginnings, so that the sort deals large
+# buckets byte by byte past what they share: two thirds start with one
+# 12-byte text (alone, or with a short tail), beside empty texts, texts of
+# one byte and texts beyond ASCII; k has ties of its own.
+LARGE = 150_000
+TAILS = ["", "a", "b", "ab", "\u00e9", "\u20ac", "a\u00e9", " ", "zz"]
+
+
+@pytest.fixture(scope="module")
+def shared_start_table(tmp_path_factory):
+    rng = np.random.default_rng(SEED + 1)
+    kinds = rng.integers(0, 6, LARGE)
+    tails = rng.integers(0, len(TAILS), (LARGE, 2))
+    texts = []
+    for kind, (x, y) in zip(kinds, tails):
+        if kind < 4:
+            texts.append("obs/field_00" + TAILS[x] + (TAILS[y] if kind == 0 else ""))
+        elif kind == 4:
+            texts.append(TAILS[x][:1])
+        else:
+            texts.append(TAILS[x] + TAILS[y] + "obs")
+    path = str(tmp_path_factory.mktemp("shared") / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=LARGE) as t:
+        t.putcol("k", (np.arange(LARGE) % 7).astype(np.int32))
+        t.putcol("s", texts)
+    return tables.table(path, readonly=True), texts
+
+
+# (ORDERBY keys as (name, DESC), WHERE, OFFSET, LIMIT)
+LARGE_ORDERS = [
+    ([("s", False)], None, None, None),
+    ([("s", True)], None, None, None),
+    ([("s", False), ("k", True)], None, None, None),
+    ([("s", True), ("k", False)], "k != 3", None, None),
+    ([("s", False)], "k % 2 == 0", 17, 40_000),
+    ([("s", True), ("k", True)], None, 100, None),
+]
+
+
+@pytest.mark.parametrize("keys,where,offset,limit", LARGE_ORDERS)
+def test_orders_of_many_texts_sharing_their_start(shared_start_table, keys, where, offset, limit):
+    t, texts = shared_start_table
+    statement = ("SELECT k, s, rowid() AS r FROM $1" + (f" WHERE {where}" if where else "")
+                 + " ORDERBY " + ", ".join(name + (" DESC" if desc else "") for name, desc in keys)
+                 + (f" OFFSET {offset}" if offset is not None else "")
+                 + (f" LIMIT {limit}" if limit is not None else ""))
+    ks = [r % 7 for r in range(LARGE)]
+    rows = [r for r in range(LARGE) if where is None or eval(where, {"k": ks[r]})]
+    for name, desc in reversed(keys):  # ties under every key keep their order
+        rows.sort(key=(lambda r: texts[r].encode()) if name == "s" else (lambda r: ks[r]), reverse=desc)
+    rows = rows[offset or 0:]
+    if limit is not None:
+        rows = rows[:limit]
+    r = tables.taql(statement, [t])
+    assert r.getcol("r").tolist() == rows, statement
+    assert r.getcol("s") == [texts[k] for k in rows], statement
+    assert r.getcol("k").tolist() == [ks[k] for k in rows], statement
+
+
+SHORT_ROWS = 1_000_000
+
+
+@pytest.fixture(scope="module")
+def short_text_table(tmp_path_factory):
+    """k = the row number, s = texts of 4 to 20 bytes, each about twice."""
+    rng = np.random.default_rng(SEED + 2)
+    letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz_", dtype=np.uint8)
+    lengths = rng.integers(4, 21, SHORT_ROWS // 2)
+    chars = letters[rng.integers(0, len(letters), (SHORT_ROWS // 2, 20))]
+    pool = [bytes(chars[i, :lengths[i]]).decode() for i in range(SHORT_ROWS // 2)]
+    texts = [pool[i] for i in rng.integers(0, len(pool), SHORT_ROWS)]
+    path = str(tmp_path_factory.mktemp("short") / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=SHORT_ROWS) as t:
+        t.putcol("k", np.arange(SHORT_ROWS, dtype=np.int32))
+        t.putcol("s", texts)
+    return path, texts
+
+
+@pytest.mark.parametrize("statement,desc", [("SELECT s FROM $1 ORDERBY s", False),
+                                            ("SELECT s FROM $1 ORDERBY s DESC", True)])
+def test_order_of_every_short_text_holds_little_beside_them(short_text_table, statement, desc):
+    """The sort of every row by short texts holds the texts, 4 bytes a text
+    where each lies, 4 a position and 8 a row, and a buffer (it held 3.4
+    times the texts here, 7 MB above this bound: a second list of positions
+    to merge into and a second list of rows to put in order)."""
+    path, texts = short_text_table
+    out = run_child(path, statement)
+    assert out["s"] == digest_of(sorted(texts, key=str.encode, reverse=desc))
+    text_bytes = sum(map(len, texts))
+    assert out["growth"] < text_bytes + 16 * SHORT_ROWS + 8 * 2**20, (out["growth"], text_bytes)
+
+
+@pytest.mark.parametrize("desc", [False, True])
+def test_order_of_texts_each_the_start_of_the_next(tmp_path, desc):
+    """Texts of one letter repeated 1 to 200 times, most of them the
+    longest: each deal of the sort's large bucket parts only the shortest
+    from the rest, many deals one inside another."""
+    rng = np.random.default_rng(SEED + 3)
+    lengths = np.where(rng.random(70_000) < 0.9, 200, rng.integers(1, 200, 70_000))
+    texts = ["a" * int(n) for n in lengths]
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("s", "")]), nrow=len(texts)) as t:
+        t.putcol("s", texts)
+    r = tables.taql("SELECT rowid() AS r FROM $1 ORDERBY s" + (" DESC" if desc else ""), [tables.table(path)])
+    assert r.getcol("r").tolist() == sorted(range(len(texts)), key=lambda k: lengths[k], reverse=desc)

@@ -582,3 +582,46 @@ def test_bool_counts_of_damaged_files_answer_or_refuse(tmp_path, dm, damaged):
         out = subprocess.run([sys.executable, "-c", COUNT_DAMAGED, path], capture_output=True, text=True,
                              timeout=60)
         assert out.returncode == 0, (trial, out.returncode, out.stderr[-2000:])
+
+
+# ---------------------------------------------------------------------------
+# SUM and MEAN of many cells of one length, sorted side by side
+
+# Lengths about the powers of two the cells are sorted in, and past the
+# longest cell sorted so.
+SUM_LENGTHS = [1, 2, 3, 5, 8, 63, 64, 65, 255, 256, 257]
+SUM_ROWS = 203  # not a whole number of cells sorted at once
+
+
+def sum_cell(rng, n):
+    """Values whose sum hangs on their order (magnitudes far apart, both
+    signs), and now and then the zeros of both signs, infinities or NaNs
+    of either sign and payload among them, or a cell of zeros alone."""
+    kind = rng.integers(0, 6)
+    if kind == 0:
+        return rng.choice([0.0, -0.0], n)
+    if kind == 1:
+        return np.full(n, -0.0)
+    cell = rng.standard_normal(n) * 10.0 ** rng.integers(-20, 20, n)
+    if kind >= 4:
+        pick = rng.integers(0, n, int(rng.integers(1, 3)))
+        nans = np.frombuffer(np.array([0x7FF8000000000001, 0xFFF8000000000002], np.uint64).tobytes(), np.float64)
+        cell[pick] = rng.choice(np.r_[np.inf, -np.inf, -0.0, 0.0, nans] if kind == 4 else np.r_[np.inf, -np.inf])
+    return cell
+
+
+@pytest.mark.parametrize("n", SUM_LENGTHS)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_sums_of_many_cells_of_one_length(tmp_path, dtype, n):
+    rng = np.random.default_rng(n * 3 + (dtype == np.float32))
+    cells = np.stack([sum_cell(rng, n) for _ in range(SUM_ROWS)]).astype(dtype)
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makearrcoldesc("A", dtype(0).item(),
+                                                                                    shape=[n])]), nrow=SUM_ROWS)
+    t.putcol("A", cells)
+    for where, rows in (("", range(SUM_ROWS)), ("WHERE rowid() % 3 != 1", [r for r in range(SUM_ROWS) if r % 3 != 1])):
+        got = taql(f"SELECT sum(A) AS s, mean(A) AS m FROM $1 {where}", [t])
+        for stat, col in (("SUM", "s"), ("MEAN", "m")):
+            values = got.getcol(col)
+            for row, g in zip(rows, values):
+                assert same(float(g), model(stat, cells[row])), (stat, row, g, cells[row])
+            assert len(values) == len(rows)

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "table/raw_fill.h"
 #include "taql/eval/cell_reduce.h"
@@ -361,6 +363,19 @@ std::optional<Vals> cell_stat(CellStat stat, std::string_view name, const Vals& 
       out.reals[k] = *v;
     }
     return out;
+  }
+  if (reals && (stat == CellStat::Sum || stat == CellStat::Mean)) {
+    // Every cell's sum at once: most are sorted a few cells at a time.
+    std::vector<const std::uint8_t*> cells(n);
+    std::vector<std::uint64_t> counts(n);
+    for (std::size_t k = 0; k < n; ++k) std::tie(cells[k], counts[k]) = arr.cell(k);
+    Vals sums = scalar_vals(VKind::Real, n);
+    if (sorted_sums(arr.type(), cells, counts, sums.reals.data())) {
+      if (stat == CellStat::Mean) {
+        for (std::size_t k = 0; k < n; ++k) sums.reals[k] /= static_cast<double>(counts[k]);
+      }
+      return sums;
+    }
   }
   Vals out;
   out.ints.reserve(n);

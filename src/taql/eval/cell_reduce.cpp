@@ -271,6 +271,117 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& roo
   if (from != v) std::copy(from, from + n, v);
 }
 
+// Cells sorted side by side: lane c of element j is element j of cell c,
+// so one step of a sorting network orders that pair of elements in every
+// cell at once, and the steps are the same whatever the values (no branch
+// on them, no shuffle across lanes).
+constexpr std::size_t kLanes = 4;
+constexpr std::uint64_t kMostNetworked = 256;  // elements; past that a cell is sorted alone
+
+#if defined(__x86_64__) && defined(__GNUC__)
+using Quad = double __attribute__((vector_size(32)));
+#endif
+
+// One element of every lane, as vectors V of doubles: two pairs, the width
+// every x86-64 has (a vector of four would be split into its elements
+// where the wider registers are not assumed), or one vector of four where
+// they are.  The steps below are inlined into each entry, so that each
+// is compiled for the registers it assumes.
+template <class V>
+struct Lanes {
+  static constexpr std::size_t kPer = sizeof(V) / sizeof(double);
+  V part[kLanes / kPer];
+  void set(std::size_t c, double x) { part[c / kPer][c % kPer] = x; }
+  double get(std::size_t c) const { return part[c / kPer][c % kPer]; }
+};
+
+// The pair (a, b) of every lane in ascending order.  The cells hold no NaN,
+// and the two zeros in either order add up alike (the sum is -0.0 exactly
+// when every element is -0.0); when a and b are equal both are kept.
+template <class V>
+[[gnu::always_inline]] inline void order_lanes(Lanes<V>& a, Lanes<V>& b) {
+  for (std::size_t h = 0; h < kLanes / Lanes<V>::kPer; ++h) {
+    const V x = a.part[h];
+    const V y = b.part[h];
+    a.part[h] = x < y ? x : y;
+    b.part[h] = y > x ? y : x;
+  }
+}
+
+// A bitonic network over `width` (a power of two) elements of lanes: a
+// pair in descending order is the same step on the pair swapped.
+template <class V>
+[[gnu::always_inline]] inline void bitonic_sort(Lanes<V>* v, std::size_t width) {
+  for (std::size_t k = 2; k <= width; k *= 2) {
+    for (std::size_t j = k / 2; j > 0; j /= 2) {
+      for (std::size_t base = 0; base < width; base += 2 * j) {
+        if ((base & k) == 0) {
+          for (std::size_t i = base; i < base + j; ++i) order_lanes(v[i], v[i + j]);
+        } else {
+          for (std::size_t i = base; i < base + j; ++i) order_lanes(v[i + j], v[i]);
+        }
+      }
+    }
+  }
+}
+
+// The sorted sums of `lanes` (1 .. kLanes) cells of `n` (1 ..
+// kMostNetworked) elements at cells[0 ..] into sums[0 ..]; the mask of the
+// lanes given, those without a NaN (whose place among the elements its
+// sign and payload decide).
+template <class T, class V>
+[[gnu::always_inline]] inline unsigned lane_sums(const std::uint8_t* const* cells, std::size_t lanes, std::uint64_t n,
+                                                 double* sums) {
+  std::size_t width = 1;
+  while (width < n) width *= 2;
+  Lanes<V> v[kMostNetworked];
+  unsigned nan = 0;
+  for (std::size_t c = 0; c < kLanes; ++c) {
+    const std::uint8_t* p = cells[c < lanes ? c : 0];
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const auto x = static_cast<double>(load_native<T>(p + j * sizeof(T)));
+      v[j].set(c, x);
+      nan |= (x != x ? 1U : 0U) << c;
+    }
+  }
+  // The padding sorts last and is not added: no element is above +inf.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (std::size_t j = n; j < width; ++j) {
+    for (std::size_t c = 0; c < kLanes; ++c) v[j].set(c, kInf);
+  }
+  bitonic_sort(v, width);
+  Lanes<V> s;
+  for (std::size_t c = 0; c < kLanes; ++c) s.set(c, -0.0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::size_t h = 0; h < kLanes / Lanes<V>::kPer; ++h) s.part[h] += v[j].part[h];
+  }
+  for (std::size_t c = 0; c < lanes; ++c) sums[c] = s.get(c);
+  return ~nan & ((1U << lanes) - 1);
+}
+
+template <class T>
+unsigned pair_sums(const std::uint8_t* const* cells, std::size_t lanes, std::uint64_t n, double* sums) {
+  return lane_sums<T, Pair>(cells, lanes, n, sums);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class T>
+__attribute__((target("avx2"))) unsigned quad_sums(const std::uint8_t* const* cells, std::size_t lanes,
+                                                   std::uint64_t n, double* sums) {
+  return lane_sums<T, Quad>(cells, lanes, n, sums);
+}
+#endif
+
+// lane_sums on the widest registers the processor has.
+template <class T>
+unsigned network_sums(const std::uint8_t* const* cells, std::size_t lanes, std::uint64_t n, double* sums) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool kWide = __builtin_cpu_supports("avx2") != 0;
+  if (kWide) return quad_sums<T>(cells, lanes, n, sums);
+#endif
+  return pair_sums<T>(cells, lanes, n, sums);
+}
+
 template <class T>
 std::optional<TqValue> real_stat(CellStat stat, std::string_view upper, const std::uint8_t* p, std::uint64_t n,
                                  std::vector<double>& scratch) {
@@ -384,6 +495,64 @@ std::optional<double> real_extreme(CellStat stat, DataType type, const std::uint
   if (type == DataType::Double) return total_extreme<double>(stat, bytes, count);
   if (type == DataType::Float) return total_extreme<float>(stat, bytes, count);
   return std::nullopt;
+}
+
+namespace {
+
+template <class T>
+void sorted_sums_of(std::span<const std::uint8_t* const> cells, std::span<const std::uint64_t> counts, double* sums) {
+  std::vector<double> scratch;
+  // Cells the storage-order sum does not settle wait for kLanes of one
+  // length, to be sorted side by side.
+  std::size_t pending[kLanes];
+  std::size_t waiting = 0;
+  const auto sort_waiting = [&]() {
+    if (waiting == 0) return;
+    const std::uint8_t* at[kLanes];
+    double out[kLanes];
+    for (std::size_t c = 0; c < waiting; ++c) at[c] = cells[pending[c]];
+    const unsigned done = network_sums<T>(at, waiting, counts[pending[0]], out);
+    for (std::size_t c = 0; c < waiting; ++c) {
+      const std::size_t k = pending[c];
+      if ((done >> c & 1U) != 0) {
+        sums[k] = out[c];
+      } else {
+        sums[k] = std::get<double>(*real_stat<T>(CellStat::Sum, "SUM", cells[k], counts[k], scratch));
+      }
+    }
+    waiting = 0;
+  };
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const std::uint64_t n = counts[k];
+    if (const std::optional<double> exact = exact_sum<T>(cells[k], n)) {
+      sums[k] = *exact;
+      continue;
+    }
+    if (n > kMostNetworked) {
+      sums[k] = std::get<double>(*real_stat<T>(CellStat::Sum, "SUM", cells[k], n, scratch));
+      continue;
+    }
+    if (waiting != 0 && counts[pending[0]] != n) sort_waiting();
+    pending[waiting++] = k;
+    if (waiting == kLanes) sort_waiting();
+  }
+  sort_waiting();
+}
+
+}  // namespace
+
+bool sorted_sums(DataType type, std::span<const std::uint8_t* const> cells, std::span<const std::uint64_t> counts,
+                 double* sums) {
+  if (std::find(counts.begin(), counts.end(), std::uint64_t{0}) != counts.end()) return false;
+  if (type == DataType::Double) {
+    sorted_sums_of<double>(cells, counts, sums);
+    return true;
+  }
+  if (type == DataType::Float) {
+    sorted_sums_of<float>(cells, counts, sums);
+    return true;
+  }
+  return false;
 }
 
 std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataType type, const std::uint8_t* bytes,

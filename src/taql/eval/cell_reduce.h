@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,15 @@ std::optional<std::uint64_t> count_nonzero(DataType type, const std::uint8_t* by
 /// at `bytes`, as reduce_cell gives it, without making a value of it; none
 /// for another statistic or type.
 std::optional<double> real_extreme(CellStat stat, DataType type, const std::uint8_t* bytes, std::uint64_t count);
+
+/// SUM of each of the cells of Float or Double elements at cells[k], of
+/// counts[k] elements, into sums[k], as reduce_cell gives it: the elements
+/// sorted ascending, added in that order.  Cells whose sum in storage order
+/// is that sum (exact_sum) take it; most others of one length are sorted a
+/// few at a time, side by side.  False, with nothing written, for another
+/// type or an empty cell (whose SUM is the Int 0).
+bool sorted_sums(DataType type, std::span<const std::uint8_t* const> cells, std::span<const std::uint64_t> counts,
+                 double* sums);
 
 /// The statistic `stat` (named `upper`) of one cell of `count` elements of
 /// `type` at `bytes` (native order, the raw fill's width; Bool as a byte 0

@@ -25,6 +25,7 @@
 #include "taql/eval/column_rows.h"
 #include "taql/eval/key_groups.h"
 #include "taql/eval/text_rows.h"
+#include "taql/eval/text_sort.h"
 #include "taql/eval/vector_eval.h"
 #include "taql/functions/stats.h"
 #include "taql/parser/statement.h"
@@ -164,8 +165,10 @@ int text_order(std::string_view a, std::string_view b, bool desc) {
   return desc ? -c : c;
 }
 
-int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
-  for (const KeyColumn& key : keys) {
+// The order of rows a and b by keys[first ..].
+int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b, std::size_t first = 0) {
+  for (std::size_t k = first; k < keys.size(); ++k) {
+    const KeyColumn& key = keys[k];
     int c = 0;
     if (key.numeric) {
       c = number_order(key.numbers[a], key.numbers[b], key.desc);  // the value order's, NaN last
@@ -548,6 +551,16 @@ std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, st
     for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(keyed[i].pos);
     return positions;
   }
+  const KeyColumn& first = columns.front();
+  const bool total = std::all_of(columns.begin(), columns.end(),
+                                 [](const KeyColumn& key) { return key.numeric || key.texts.has_value(); });
+  if (first.texts && total && first.texts->size() == n) {
+    // Texts first: most steps compare integers (text_sort.h).  Every key's
+    // order is total, so ties broken by position give the stable order.
+    sort_by_texts(*first.texts, first.desc, positions,
+                  [&columns](Position a, Position b) { return compare_keys(columns, a, b, 1); });
+    return positions;
+  }
   merge_sort(positions, [&columns](Position a, Position b) { return compare_keys(columns, a, b); });
   return positions;
 }
@@ -555,6 +568,16 @@ std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, st
 // `items` rearranged so that entry i is the old entry at positions[i].
 template <class T, class Position>
 void reorder(std::vector<T>& items, const std::vector<Position>& positions) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    // Every row of a table in order (a sort without WHERE): the new list is
+    // the positions themselves, written over the old without a second list.
+    std::uint64_t i = 0;
+    while (i < items.size() && items[i] == i) ++i;
+    if (i == items.size()) {
+      for (std::size_t k = 0; k < items.size(); ++k) items[k] = positions[k];
+      return;
+    }
+  }
   std::vector<T> out;
   reserve_or_say(out, items.size());
   for (const std::uint64_t pos : positions) out.push_back(std::move(items[pos]));
