@@ -103,9 +103,10 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
 """)
 
 
-def test_grouping_by_an_expression_over_a_long_table_holds_a_block(tmp_path):
-    # 6M rows: 72 MB of columns, grouped under 40 MB of room.
-    path = str(tmp_path / "t")
+@pytest.fixture(scope="module")
+def six_million(tmp_path_factory):
+    """6M rows: s = the row (Int), v = s % 17 (Double); 72 MB of columns."""
+    path = str(tmp_path_factory.mktemp("long") / "t")
     n = 6_000_000
     desc = tables.maketabdesc([tables.makescacoldesc("s", 0), tables.makescacoldesc("v", 0.0)])
     s = np.arange(n, dtype=np.int32)
@@ -113,6 +114,12 @@ def test_grouping_by_an_expression_over_a_long_table_holds_a_block(tmp_path):
     with tables.table(path, desc, nrow=n) as t:
         t.putcol("s", s)
         t.putcol("v", v)
+    return path, n, s, v
+
+
+def test_grouping_by_an_expression_over_a_long_table_holds_a_block(six_million):
+    # Grouped under 40 MB of room.
+    path, n, s, v = six_million
     done = subprocess.run([sys.executable, "-c", CHILD, path, str(40 << 20)], capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
@@ -225,16 +232,9 @@ UNIQUE_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     ("SELECT UNIQUE v FROM $1", lambda s, v: {"v": list(range(17))}),
     ("SELECT UNIQUE s % 1000 AS k FROM $1", lambda s, v: {"k": list(range(1000))}),
 ])
-def test_unique_over_every_row_of_a_long_table_lists_no_row(tmp_path, statement, model):
-    # 6M rows: a list of every row would be 48 MB, beside 40 MB of room.
-    path = str(tmp_path / "t")
-    n = 6_000_000
-    desc = tables.maketabdesc([tables.makescacoldesc("s", 0), tables.makescacoldesc("v", 0.0)])
-    s = np.arange(n, dtype=np.int32)
-    v = (s % 17).astype(np.float64)
-    with tables.table(path, desc, nrow=n) as t:
-        t.putcol("s", s)
-        t.putcol("v", v)
+def test_unique_over_every_row_of_a_long_table_lists_no_row(six_million, statement, model):
+    # A list of every row would be 48 MB, beside 40 MB of room.
+    path, n, s, v = six_million
     done = subprocess.run([sys.executable, "-c", UNIQUE_CHILD, path, str(40 << 20), statement],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
