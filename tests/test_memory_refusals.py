@@ -17,7 +17,7 @@ from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 CHILD = textwrap.dedent(r"""
-    import json, resource, sys
+    import json, os, resource, sys
     import numpy as np
     from quorvel import tables
 
@@ -32,7 +32,8 @@ CHILD = textwrap.dedent(r"""
     t.putcell("D", 0, 0.0)  # the store and its mapped files are made before the limit
     values = np.arange(n, dtype=np.float64)
     limit = vm_size() + 64 * 2**20
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     out = {"limit": limit}
     for step in ("putcol", "getcol", "tablefromascii"):
         try:
@@ -45,6 +46,13 @@ CHILD = textwrap.dedent(r"""
             out[step] = None
         except MemoryError as e:
             out[step] = str(e)
+        except RuntimeError as e:
+            # The import's own flush refused: a failed flush is a RuntimeError.
+            if step != "tablefromascii":
+                raise
+            out[step] = "flush: " + str(e)
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    out["imported_left"] = os.path.exists(path + ".imported")
     print(json.dumps(out))
 """)
 
@@ -71,8 +79,13 @@ def test_memory_refusals_name_the_operation_and_the_table(tmp_path):
     assert "Unable to allocate" in out["getcol"]  # NumPy's own account of the size
     got = out["tablefromascii"]
     assert got is not None and got.endswith(limits), got
+    # Refused where the room ran out: an allocation (named by the import or
+    # its putcol) or the mapping of the new table's file in its flush.
     assert got.startswith((f"tablefromascii into table {path}.imported: not enough memory or address space",
-                           f"putcol on table {path}.imported: not enough memory or address space")), got
+                           f"putcol on table {path}.imported: not enough memory or address space")) or (
+        got.startswith("flush: ") and f"{path}.imported/" in got and "not enough memory or address space" in got), got
+    # A refused import leaves no table behind.
+    assert not out["imported_left"]
     # Nothing was stored by the refused putcol.
     assert not tables.table(path, readonly=True).getcol("D").any()
 

@@ -134,6 +134,29 @@ PyObject* refuse_made(PyObject* module, PyRef handle, PyObject* name, const asci
   return err(error);
 }
 
+// Removes the table this call made at `name` when storing a stretch
+// failed (its flush refused, say for want of memory), so that the failure
+// leaves nothing behind; the pending exception is the one raised.
+PyObject* remove_made(PyObject* module, PyRef handle, PyObject* name) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  // What the refused flush kept is not written: the table goes whole.
+  PyRef dropped(PyObject_CallMethod(handle.get(), "close", nullptr));
+  if (!dropped) PyErr_Clear();
+  handle.reset();
+  PyRef deleter(PyObject_GetAttrString(module, "tabledelete"));
+  if (deleter) {
+    PyRef deleted(PyObject_CallFunctionObjArgs(deleter.get(), name, nullptr));
+    if (!deleted) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+  return nullptr;
+}
+
 // The file is read and stored a stretch at a time, so that memory stays
 // bounded by a stretch whatever the file's length.  A file of one stretch
 // is read once, before anything is created.  A longer one: when nothing
@@ -170,12 +193,14 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
 
   std::uint64_t first_row = 0;
   if (one_stretch) {
-    if (!store_stretch(handle.get(), stretch, 0)) return nullptr;
+    if (!store_stretch(handle.get(), stretch, 0)) {
+      return fresh ? remove_made(module, std::move(handle), name.get()) : nullptr;
+    }
     return handle.release();
   }
   if (fresh) {
     for (;;) {
-      if (!store_stretch(handle.get(), stretch, first_row)) return nullptr;
+      if (!store_stretch(handle.get(), stretch, first_row)) return remove_made(module, std::move(handle), name.get());
       first_row += *got;
       got = read_stretch(*checking, stretch);
       if (!got) return refuse_made(module, std::move(handle), name.get(), got.error());
