@@ -394,7 +394,6 @@ bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<cons
   return true;
 }
 
-
 Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint64_t col, std::uint64_t first_row,
                                            std::uint64_t row_count, std::uint64_t per_cell,
                                            std::uint64_t element_size, std::span<std::uint8_t> out) {

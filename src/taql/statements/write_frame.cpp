@@ -55,15 +55,11 @@ Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, Call
   return &*holder;
 }
 
-Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail, std::uint64_t nrow) {
+Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail) {
   std::vector<std::uint64_t> rows;
-  if (tail.where_ && nrow == ctx.table().nrow()) {
+  const std::uint64_t nrow = ctx.table().nrow();
+  if (tail.where_) {
     QV_TRY(where_rows(ctx, *tail.where_, rows));
-  } else if (tail.where_) {
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row), Clause::Where, row));
-      if (keep) rows.push_back(row);
-    }
   } else {
     rows.reserve(static_cast<std::size_t>(nrow));
     for (std::uint64_t row = 0; row < nrow; ++row) rows.push_back(row);

@@ -31,10 +31,10 @@ namespace qv::taql {
 Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, CallerTables tables,
                                                      std::optional<table::Table>& holder);
 
-/// The rows 0 .. nrow-1 of the context's table that the tail selects, in
-/// visiting order: WHERE (a row whose condition fails to evaluate fails the
-/// statement, see condition_holds), ORDERBY, then OFFSET and LIMIT.
-Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail, std::uint64_t nrow);
+/// The rows of the context's table that the tail selects, in visiting
+/// order: WHERE (where_rows; a row whose condition fails to evaluate fails
+/// the statement), ORDERBY, then OFFSET and LIMIT.
+Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail);
 
 /// How TaQL's values reach a cell: fractions into integer columns are
 /// truncated toward zero, numbers into String cells take their text form.

@@ -164,7 +164,7 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
   ctx.read_by_clause();
   QV_TRY(resolve_tail(ctx, tail));
   for (const Assignment& a : assignments) QV_TRY(ctx.resolve(*a.expr, Scope::Row));
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail));
   WritableTable& writable = target.hold->writable();
   // Every expression reads the table as it was: the writer is never read.
   for (const Assignment& a : assignments) {
@@ -220,7 +220,7 @@ Result<TaqlTable, TaqlError> run_delete(const table::StoresHeld& held, std::stri
   EvalCtx ctx(table, target.sources);
   ctx.read_by_clause();
   QV_TRY(resolve_tail(ctx, tail));
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail));
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   if (rows.empty()) return empty_table();  // nothing changes; the hold gives the lock up

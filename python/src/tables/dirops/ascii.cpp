@@ -119,30 +119,16 @@ bool store_stretch(PyObject* handle, ascii::ImportTable& stretch, std::uint64_t 
   return static_cast<bool>(flushed);
 }
 
-// Removes the table this call made at `name` (a refusal leaves nothing
-// behind), through the tables submodule's own tabledelete, with the
-// refusal's exception kept as the one raised.
-PyObject* refuse_made(PyObject* module, PyRef handle, PyObject* name, const ascii::AsciiError& error) {
-  handle.reset();  // no pending cells: every stored stretch was flushed
-  PyRef deleter(PyObject_GetAttrString(module, "tabledelete"));
-  if (deleter) {
-    PyRef deleted(PyObject_CallFunctionObjArgs(deleter.get(), name, nullptr));
-    if (!deleted) PyErr_Clear();  // the refusal is what the caller hears
-  } else {
-    PyErr_Clear();
-  }
-  return err(error);
-}
-
-// Removes the table this call made at `name` when storing a stretch
-// failed (its flush refused, say for want of memory), so that the failure
-// leaves nothing behind; the pending exception is the one raised.
+// Removes the table this call made at `name` when it fails part way (a
+// row refused, a stretch that could not be stored), so that the failure
+// leaves nothing behind, through the tables submodule's own tabledelete;
+// the pending exception is the one raised.
 PyObject* remove_made(PyObject* module, PyRef handle, PyObject* name) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
-  // What the refused flush kept is not written: the table goes whole.
+  // What a refused flush kept is not written: the table goes whole.
   PyRef dropped(PyObject_CallMethod(handle.get(), "close", nullptr));
   if (!dropped) PyErr_Clear();
   handle.reset();
@@ -155,6 +141,12 @@ PyObject* remove_made(PyObject* module, PyRef handle, PyObject* name) {
   }
   PyErr_Restore(type, value, trace);
   return nullptr;
+}
+
+// The same for a row the reader refused, raised as its error.
+PyObject* refuse_made(PyObject* module, PyRef handle, PyObject* name, const ascii::AsciiError& error) {
+  err(error);
+  return remove_made(module, std::move(handle), name);
 }
 
 // The file is read and stored a stretch at a time, so that memory stays
