@@ -18,8 +18,10 @@ build: setup
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# One pytest worker per core: each test's files are its own (tmp_path) and
+# its child processes its own, so they run side by side.
 test-py: build
-	cd tests && $(PY) -m pytest -p no:cacheprovider .
+	cd tests && $(PY) -m pytest -p no:cacheprovider -n $(JOBS) .
 
 # No #include points from a lower layer to a higher one (map in docs/design.md).
 check-layers:
@@ -35,7 +37,7 @@ check:
 	  -DPython3_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(DEV_DIR) -j $(JOBS)
 	ctest --test-dir $(DEV_DIR) --output-on-failure -j $(JOBS)
-	cd tests && PYTHONPATH=$(CURDIR)/$(DEV_DIR) $(PY) -m pytest -p no:cacheprovider .
+	cd tests && PYTHONPATH=$(CURDIR)/$(DEV_DIR) $(PY) -m pytest -p no:cacheprovider -n $(JOBS) .
 
 demo: build
 	$(PY) examples/demo.py

@@ -35,7 +35,7 @@ fi
 
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
-need = {"numpy": (1, 26), "pytest": (7,), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
+need = {"numpy": (1, 26), "pytest": (7,), "pytest-xdist": (3,), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
         "astropy": (5,), "astropy-iers-data": (0,), "zstandard": (0,), "scipy": (1, 10)}
 for name, least in need.items():
     v = tuple(int(p) for p in md.version(name).split(".")[:len(least)] if p.isdigit())

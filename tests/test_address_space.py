@@ -388,3 +388,59 @@ def test_empty_image_is_written_through_a_fixed_buffer(tmp_path):
     assert out["shape"] == shape and out["max"] == 0.0
     assert out["growth"] < raster // 10, out
     assert os.path.getsize(tmp_path / "empty.img" / "table.f0_TSM1") == raster
+
+
+CHILD_SHARED_MAPPING = r"""
+import json, sys
+import numpy as np
+import quorvel
+T = quorvel.tables
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+path = sys.argv[1]
+out = {}
+first = T.table(path, readonly=False)
+first.getcol("v", 0, 1)
+before = vm_size()
+second = T.table(path)
+out["second"] = float(second.getcol("v").sum())
+out["second_growth"] = vm_size() - before
+before = vm_size()
+T.taql("UPDATE $1 SET v = -v WHERE s == 7", [first])
+out["update_growth"] = vm_size() - before
+out["v7"] = float(T.table(path).getcell("v", 7))
+# The file grows: a reader of its new length maps it anew and sees it all.
+first.addrows(200_000)
+first.putcol("v", np.full(200_000, 2.0), 1_000_000, 200_000)
+first.flush()
+third = T.table(path)
+out["third"] = [third.nrows(), float(third.getcol("v", 1_000_000, 200_000).sum())]
+print(json.dumps(out))
+"""
+
+
+def test_a_file_opened_again_shares_its_mapping(tmp_path):
+    # A second handle and a write statement's fresh open of an unchanged
+    # file take no second file's worth of address space, which under a
+    # limit left them too little room to run.
+    path = str(tmp_path / "t")
+    n = 1_000_000
+    desc = T.maketabdesc([T.makescacoldesc("s", 0), T.makescacoldesc("v", 0.0)])
+    with T.table(path, desc, nrow=n) as t:
+        t.putcol("s", np.arange(n, dtype=np.int32))
+        t.putcol("v", np.arange(n, dtype=np.float64))
+    file_bytes = os.path.getsize(os.path.join(path, "table.f0"))
+    done = subprocess.run([sys.executable, "-c", CHILD_SHARED_MAPPING, path], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["second"] == float(np.arange(n).sum())
+    assert out["second_growth"] < file_bytes // 4, out
+    assert out["update_growth"] < file_bytes // 4, out
+    assert out["v7"] == -7.0
+    assert out["third"] == [n + 200_000, 400_000.0]

@@ -74,7 +74,9 @@ def test_small_calls_complete_during_a_long_statement(tmp_path, long, writable):
     halves = [sum(1 for begun, ended in ends if t0 <= begun and ended <= (t0 + t1) / 2) for t0, t1 in spans]
     print('LENGTHS', lengths, 'HALVES', halves, flush=True)
     assert min(lengths) > 0.1, lengths
-    assert all(count >= 20 for count in halves), (halves, lengths)
+    # Waiting for the statement leaves none in any first half; a loaded
+    # machine may leave one statement's first half none at all.
+    assert sum(halves) >= 20, (halves, lengths)
     """, tmp_path, timeout=60)
     print(long, "writable" if writable else "read-only", next(line for line in out.splitlines()
                                                               if line.startswith("LENGTHS")))

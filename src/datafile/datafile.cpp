@@ -17,10 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <limits>
 
 #include "datafile/dirs.h"
+#include "datafile/fork_epoch.h"
 #include "datafile/file_writer.h"
 #include "datafile/leftovers.h"
 #include "datafile/map_guard.h"
@@ -391,9 +394,13 @@ struct Buffer::Region {
 // also when it takes turns between two places (a cell and the text it
 // points to).
 struct Buffer::WindowedFile {
-  // The stretch one window covers.  Views that cross a window's end get a
-  // mapping of their own.
+  // The stretch one window covers at first.  Views that cross a window's
+  // end get a mapping of their own.
   static constexpr std::uint64_t kWindowBytes = std::uint64_t{16} << 20;
+  // The size windows take once the address space left had no room for a
+  // larger one: small, so that the two kept leave the room to the reads
+  // and writes beside them.
+  static constexpr std::uint64_t kSmallWindowBytes = std::uint64_t{1} << 20;
 
   WindowedFile(datafile::UniqueFd f, std::uint64_t s, std::uint64_t g) : fd(std::move(f)), size(s), group(g) {}
 
@@ -405,27 +412,100 @@ struct Buffer::WindowedFile {
     return std::make_shared<const Region>(addr, length, group);
   }
 
+  // The window that holds offset with the window size now.
+  std::uint64_t window_at(std::uint64_t offset) const { return offset / window_bytes * window_bytes; }
+
   datafile::UniqueFd fd;
   std::uint64_t size;
   std::uint64_t group;
-  std::mutex mutex;  // guards the two members below
-  // The windows mapped last, the most recent first.
+  std::mutex mutex;  // guards the members below
+  // The size of the windows mapped from now on: small once the address
+  // space left had no room for one, so that a tight room maps small
+  // windows that later views reuse, rather than a mapping of each view's
+  // own after two refused windows.
+  std::uint64_t window_bytes = kWindowBytes;
+  // The windows mapped last, the most recent first, and where they start.
   std::array<std::shared_ptr<const Region>, 2> recent;
-  std::array<std::uint64_t, 2> recent_window{};
+  std::array<std::uint64_t, 2> recent_at{};
 };
 
 namespace {
 
+// The address space the process maps now (VmSize), or nothing when it
+// cannot be read.
+std::optional<std::uint64_t> mapped_now() {
+  const datafile::UniqueFd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (statm.get() < 0) return std::nullopt;
+  std::array<char, 64> text{};
+  const ssize_t got = ::read(statm.get(), text.data(), text.size() - 1);
+  if (got <= 0) return std::nullopt;
+  std::uint64_t pages = 0;
+  for (ssize_t k = 0; k < got && text[static_cast<std::size_t>(k)] >= '0' && text[static_cast<std::size_t>(k)] <= '9'; ++k) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[static_cast<std::size_t>(k)] - '0');
+  }
+  return pages * datafile::page_size();
+}
+
 // Whether a mapping of `size` bytes would take too much of the address
-// space the process may use: a quarter of its limit, so that reads and
-// results keep room beside it.  No limit: never.
+// space the process may use: a quarter of its limit, or half of what the
+// limit leaves, so that reads and results keep room beside it.  The
+// quarter alone let a file take nearly all of a tight room, and the
+// statement reading it then failed for want of a few megabytes.  No
+// limit: never.
 bool too_large_to_map(std::uint64_t size) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return size > static_cast<std::uint64_t>(limit.rlim_cur) / 4;
+  const auto most = static_cast<std::uint64_t>(limit.rlim_cur);
+  if (size > most / 4) return true;
+  const std::uint64_t used = mapped_now().value_or(0);
+  return size > (used < most ? most - used : 0) / 2;
 }
 
+// The whole-file mappings alive in this process, by file: a file opened
+// again while a mapping of it is alive (a write statement's fresh open of
+// the table its caller holds, a second handle) shares that mapping rather
+// than taking the file's size of address space once more.  Two shared
+// mappings of one file show the same bytes, so the sharing changes nothing
+// a reader sees; a mapping is shared only while the file keeps its length
+// and none of its pages was found past the file's end.  A live mapping
+// keeps its file, so its number names no other file meanwhile.  The child
+// of a fork starts with none.
 }  // namespace
+
+struct Buffer::WholeMappings {
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    std::uint64_t group;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::mutex mutex;
+  std::map<Key, std::weak_ptr<const Region>> by_file;
+  std::size_t sweep_at = 64;  // entries past which the expired are dropped
+};
+
+Buffer::WholeMappings& Buffer::whole_mappings() { return datafile::per_process<WholeMappings>(); }
+
+std::shared_ptr<const Buffer::Region> Buffer::shared_whole(const struct stat& st, std::uint64_t group) {
+  WholeMappings& known = whole_mappings();
+  const std::lock_guard lock(known.mutex);
+  auto found = known.by_file.find({st.st_dev, st.st_ino, group});
+  if (found == known.by_file.end()) return nullptr;
+  std::shared_ptr<const Region> region = found->second.lock();
+  if (!region || region->len != static_cast<std::uint64_t>(st.st_size) || datafile::mapping_shrunk(region->addr)) {
+    return nullptr;
+  }
+  return region;
+}
+
+void Buffer::share_whole(const struct stat& st, std::uint64_t group, const std::shared_ptr<const Region>& region) {
+  WholeMappings& known = whole_mappings();
+  const std::lock_guard lock(known.mutex);
+  known.by_file[{st.st_dev, st.st_ino, group}] = region;
+  if (known.by_file.size() < known.sweep_at) return;
+  std::erase_if(known.by_file, [](const auto& entry) { return entry.second.expired(); });
+  known.sweep_at = std::max<std::size_t>(64, 2 * known.by_file.size());
+}
 
 Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::uint64_t group, Windows windows) {
   // `file` is owned here, so every return below closes it (but for a
@@ -435,6 +515,10 @@ Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::
   if (st.st_size == 0) return Buffer();
   if (st.st_size < 0) return make_error_code(datafile::DataFileErrc::MapTooLong);
   auto size = static_cast<std::uint64_t>(st.st_size);
+  if (std::shared_ptr<const Region> shared = shared_whole(st, group)) {
+    const auto* data = static_cast<const std::uint8_t*>(shared->addr);
+    return Buffer(std::move(shared), data, size);
+  }
   const bool may_window = windows == Windows::Allowed;
   bool in_windows = may_window && too_large_to_map(size);
   void* addr = MAP_FAILED;
@@ -451,6 +535,7 @@ Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::
   }
   auto region = std::make_shared<const Region>(addr, size, group);
   datafile::name_watched_mapping(addr, file.get());
+  share_whole(st, group, region);
   datafile::advise(addr, size, MADV_SEQUENTIAL);
   return Buffer(std::move(region), static_cast<const std::uint8_t*>(addr), size);
 }
@@ -460,46 +545,54 @@ Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::ui
   if (length == 0) return View{};
   if (windows_ == nullptr) return View{bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)), region_};
   WindowedFile& file = *windows_;
-  const std::uint64_t window = offset / WindowedFile::kWindowBytes;
-  const std::uint64_t window_at = window * WindowedFile::kWindowBytes;
-  if (offset + length <= window_at + WindowedFile::kWindowBytes) {
-    std::shared_ptr<const Region> region;
-    {
-      std::lock_guard lock(file.mutex);
-      for (std::size_t k = 0; k < file.recent.size(); ++k) {
-        if (!file.recent[k] || file.recent_window[k] != window) continue;
-        region = file.recent[k];
-        if (k > 0) {
-          std::swap(file.recent[0], file.recent[k]);
-          std::swap(file.recent_window[0], file.recent_window[k]);
-        }
-        break;
-      }
+  std::shared_ptr<const Region> region;
+  std::uint64_t region_at = 0;
+  std::unique_lock lock(file.mutex);
+  for (std::size_t k = 0; k < file.recent.size(); ++k) {
+    if (!file.recent[k] || offset < file.recent_at[k] || offset + length > file.recent_at[k] + file.recent[k]->len) {
+      continue;
     }
-    if (!region) {
-      auto mapped = file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at));
-      if (!mapped && mapped.error() == std::errc::not_enough_memory) {
-        // Short of address space: the windows kept go first (views still
-        // held keep theirs), and failing that only the range is mapped.
-        {
-          std::lock_guard lock(file.mutex);
-          file.recent = {};
-        }
-        mapped = file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at));
-        if (!mapped && mapped.error() == std::errc::not_enough_memory) return view_alone(offset, length);
-      }
-      if (!mapped) return std::move(mapped).error();
-      region = std::move(mapped).value();
-      std::lock_guard lock(file.mutex);
-      file.recent[1] = std::move(file.recent[0]);
-      file.recent_window[1] = file.recent_window[0];
-      file.recent[0] = region;
-      file.recent_window[0] = window;
+    region = file.recent[k];
+    region_at = file.recent_at[k];
+    if (k > 0) {
+      std::swap(file.recent[0], file.recent[k]);
+      std::swap(file.recent_at[0], file.recent_at[k]);
     }
-    const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - window_at);
-    return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
+    break;
   }
-  return view_alone(offset, length);
+  while (!region) {
+    region_at = file.window_at(offset);
+    const std::uint64_t bytes = file.window_bytes;
+    if (offset + length > region_at + bytes) {
+      lock.unlock();
+      return view_alone(offset, length);
+    }
+    auto mapped = file.map(region_at, std::min(bytes, size_ - region_at));
+    if (!mapped && mapped.error() == std::errc::not_enough_memory) {
+      // Short of address space: the windows kept go first (views still
+      // held keep theirs), then the windows become small; when even a
+      // small one finds no room, the range alone is mapped.
+      file.recent = {};
+      mapped = file.map(region_at, std::min(bytes, size_ - region_at));
+      if (!mapped && mapped.error() == std::errc::not_enough_memory) {
+        if (bytes <= WindowedFile::kSmallWindowBytes) {
+          lock.unlock();
+          return view_alone(offset, length);
+        }
+        file.window_bytes = WindowedFile::kSmallWindowBytes;
+        continue;
+      }
+    }
+    if (!mapped) return std::move(mapped).error();
+    region = std::move(mapped).value();
+    file.recent[1] = std::move(file.recent[0]);
+    file.recent_at[1] = file.recent_at[0];
+    file.recent[0] = region;
+    file.recent_at[0] = region_at;
+  }
+  lock.unlock();
+  const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - region_at);
+  return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
 }
 
 Result<Buffer::View, std::error_code> Buffer::view_alone(std::uint64_t offset, std::uint64_t length) const {
@@ -514,10 +607,14 @@ std::uint64_t Buffer::view_mapping_bytes(std::uint64_t offset, std::uint64_t len
   if (windows_ == nullptr || length == 0 || offset > size_ || size_ - offset < length) return 0;
   // As view() maps: the window that holds the range, else the range from
   // the page it starts in.
-  const std::uint64_t window_at = offset / WindowedFile::kWindowBytes * WindowedFile::kWindowBytes;
-  if (offset + length <= window_at + WindowedFile::kWindowBytes) {
-    return std::min(WindowedFile::kWindowBytes, size_ - window_at);
+  std::uint64_t window_at = 0;
+  std::uint64_t window_bytes = 0;
+  {
+    const std::lock_guard lock(windows_->mutex);
+    window_at = windows_->window_at(offset);
+    window_bytes = windows_->window_bytes;
   }
+  if (offset + length <= window_at + window_bytes) return std::min(window_bytes, size_ - window_at);
   return offset + length - (offset - offset % datafile::page_size());
 }
 

@@ -18,6 +18,8 @@
 // whose message() is the platform's text); the callers add the path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -281,6 +283,13 @@ class Buffer {
   // A windowed buffer's view of the range alone (across a window's end, or
   // when a whole window finds no room).
   Result<View, std::error_code> view_alone(std::uint64_t offset, std::uint64_t length) const;
+  // A live whole mapping of the file `st` describes, in `group`, that a new
+  // buffer of it may share; null when there is none.
+  struct WholeMappings;
+  static WholeMappings& whole_mappings();
+  static std::shared_ptr<const Region> shared_whole(const struct stat& st, std::uint64_t group);
+  static void share_whole(const struct stat& st, std::uint64_t group, const std::shared_ptr<const Region>& region);
+
   Buffer(std::shared_ptr<const Region> region, const std::uint8_t* data, std::uint64_t size)
       : region_(std::move(region)), data_(data), size_(size) {}
 

@@ -125,6 +125,15 @@ std::uint64_t mapping_group(const std::filesystem::path& dir) {
 
 bool any_shrunk_mapping() { return g_shrunk_live.load(std::memory_order_acquire) != 0; }
 
+bool mapping_shrunk(const void* addr) {
+  if (g_shrunk_live.load(std::memory_order_acquire) == 0) return false;
+  const auto start = reinterpret_cast<std::uintptr_t>(addr);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (g_start[slot].load(std::memory_order_acquire) == start) return g_shrunk[slot].load(std::memory_order_acquire);
+  }
+  return false;
+}
+
 bool shrunk_mapping_in(const std::filesystem::path& dir) {
   if (g_shrunk_live.load(std::memory_order_acquire) == 0) return false;  // the usual case, at once
   const std::uint64_t group = mapping_group(dir);

@@ -36,6 +36,10 @@ std::uint64_t mapping_group(const std::filesystem::path& dir);
 /// atomic load).
 bool any_shrunk_mapping();
 
+/// Whether the watched mapping that starts at `addr` was found past the end
+/// of its file (cheap while no mapping is marked).
+bool mapping_shrunk(const void* addr);
+
 /// Whether a watched mapping of a file in `dir`, still mapped, was found
 /// past the end of its file.
 bool shrunk_mapping_in(const std::filesystem::path& dir);

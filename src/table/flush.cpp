@@ -1045,6 +1045,9 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     }
   }
   auto built = ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian, writer, &streamed);
+  // A fill that failed to read the stored cells says why (for want of
+  // memory, a damaged file), not only that its cells could not be made.
+  if (!built && *failure) return WriteTableError::storage(**failure, path_.string());
   if (!built) return WriteTableError::storage(std::move(built).error());
   // Staged before the step: the fills read the stored files as the new
   // ones are written, which takes the flush gate shared.
