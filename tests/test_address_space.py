@@ -25,7 +25,8 @@ LARGE = os.environ.get("QV_LARGE_ADDRESS_TESTS") == "1"
 NCELL = 1200 if LARGE else 160
 EXTRA_MIB = 300
 
-CHILD_PRELUDE = r"""
+# What every child starts with: its imports and vm_size().
+CHILD_START = r"""
 import json, os, resource, sys
 import numpy as np
 import quorvel
@@ -37,7 +38,9 @@ def vm_size():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmSize")
+"""
 
+CHILD_PRELUDE = CHILD_START + r"""
 def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
@@ -390,18 +393,7 @@ def test_empty_image_is_written_through_a_fixed_buffer(tmp_path):
     assert os.path.getsize(tmp_path / "empty.img" / "table.f0_TSM1") == raster
 
 
-CHILD_SHARED_MAPPING = r"""
-import json, sys
-import numpy as np
-import quorvel
-T = quorvel.tables
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
+CHILD_SHARED_MAPPING = CHILD_START + r"""
 path = sys.argv[1]
 out = {}
 first = T.table(path, readonly=False)
