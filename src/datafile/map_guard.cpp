@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,14 @@ void unwatch_mapping(const void* addr) {
     if (g_shrunk[slot].exchange(false, std::memory_order_acq_rel)) {
       g_shrunk_live.fetch_sub(1, std::memory_order_acq_rel);
     }
-    {
+    // Called as a mapping goes (a destructor): the names are made at their
+    // first use, which may be this one, and a process out of memory has no
+    // room for them; names never made hold none to clear.
+    try {
       Names& known = names();
       const std::lock_guard<std::mutex> hold(known.mutex);
       known.of_slot[slot].clear();
+    } catch (const std::bad_alloc&) {
     }
     g_start[slot].store(0, std::memory_order_release);
     return;

@@ -64,8 +64,7 @@ std::optional<std::uint64_t> data_file_seq(const std::string& name) {
 
 // The lowest first sequence number of `count` consecutive ones that no
 // table.f* file in `dir` uses (0 for a new directory).
-std::uint32_t free_seq_base(const fs::path& dir, std::size_t count) {
-  std::set<std::uint64_t> used;
+std::uint32_t free_seq_base(const fs::path& dir, std::size_t count, std::set<std::uint64_t> used = {}) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (auto seq = data_file_seq(it->path().filename().string())) used.insert(*seq);
@@ -368,6 +367,31 @@ Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, 
   files.push_back({dir / "table.dat", std::move(dat_bytes), {}});
   return files;
 }
+
+}  // namespace
+
+Result<AddedManagers, TableCreateError> build_added_managers(const fs::path& dir, const TableDesc& desc,
+                                                            const DataManagerPlan& plan,
+                                                            std::span<const std::size_t> managers,
+                                                            const std::vector<std::vector<RecordValue>>& values,
+                                                            std::uint64_t nrow, const std::set<std::uint64_t>& used) {
+  QV_TRY(check_values(desc, values, nrow));
+  const std::uint32_t base = free_seq_base(dir, managers.size(), used);
+  ManagerFiles built;
+  AddedManagers out;
+  for (std::size_t k = 0; k < managers.size(); ++k) {
+    const auto seq = static_cast<std::uint32_t>(base + k);
+    QV_TRY(build_manager_files(dir, plan.managers[managers[k]], seq, nrow, desc, values, GivenCells{}, built));
+    out.seqs.push_back(seq);
+  }
+  out.blobs = std::move(built.blobs);
+  for (std::vector<NewFile>* kind : {&built.data, &built.extra, &built.tiles}) {
+    for (NewFile& f : *kind) out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
+namespace {
 
 // Stale files of an earlier layout: table.dat and table.f* names that were
 // not written now.  Failures are ignored; other files are left alone.

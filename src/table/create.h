@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +14,7 @@
 
 #include "datafile/datafile.h"
 #include "datafile/leftovers.h"
+#include "table/column_set.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
@@ -72,6 +75,25 @@ struct DataManagerPlan {
 /// else its type); otherwise it opens a new one, named after the base name,
 /// with "_1", "_2", ... when that base name was used before.
 DataManagerPlan plan_data_managers(const TableDesc& desc);
+
+/// The files and private data of new data managers for a stored table.
+struct AddedManagers {
+  std::vector<DmBlob> blobs;       // one per manager, with its sequence number
+  std::vector<NewFile> files;      // data files first, then side files
+  std::vector<std::uint32_t> seqs;  // per manager asked for, its sequence number
+};
+
+/// Builds the data managers `managers` (indices into `plan`, made over
+/// `desc`) for a stored table of `nrow` rows in `dir`, from `values` (one
+/// list per column of `desc`; the managers' columns' lists may be short or
+/// empty: their rows past the list hold defaults).  They take the lowest run
+/// of sequence numbers that neither a table.f* file of `dir` nor one of
+/// `used` takes, so that no file of the stored table is written over.
+Result<AddedManagers, TableCreateError> build_added_managers(const std::filesystem::path& dir, const TableDesc& desc,
+                                                            const DataManagerPlan& plan,
+                                                            std::span<const std::size_t> managers,
+                                                            const std::vector<std::vector<RecordValue>>& values,
+                                                            std::uint64_t nrow, const std::set<std::uint64_t>& used);
 
 /// Writes the table directory `dir`: groups the columns into data managers,
 /// lays out every file, stages each file beside its target, then, under the

@@ -2,6 +2,9 @@
 //
 // Under the table's write lock it compares the buffered description and row
 // count with what is on disk and then
+//   - writes the files of columns added in data managers of their own
+//     beside the stored ones, which stay as they are, when nothing else
+//     changed but the description (add_managers below);
 //   - patches the existing files (preserving flush, flush_preserving.cpp)
 //     when the row count is unchanged and the files match the description;
 //   - grows the files in place when rows were only appended (grow_in_place
@@ -19,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -29,6 +33,7 @@
 #include "datafile/dirs.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_nrrow.h"
+#include "table/table_dat.h"
 #include "table/table_dat_nrow.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
@@ -282,6 +287,13 @@ FlushPath choose_path(bool files_usable, std::uint64_t on_disk, std::uint64_t nr
 
 Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& writer) {
   QV_TRY(check_stored_files());
+  QV_ASSIGN_OR_RETURN(const bool added, add_managers(writer));
+  if (added) {
+    stored_names_.clear();
+    for (const ColumnDesc& column : desc_.columns) stored_names_.emplace_back(column.name);
+    low_nrow_ = UINT64_MAX;
+    return {};
+  }
   std::optional<TableDat> dat = usable_disk_state(writer);
   QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat ? dat->nrow : 0));
   // Rows another process appended since this writer last synchronised would
@@ -376,15 +388,7 @@ std::optional<TableDat> WritableTable::usable_disk_state(const journal::FlushWri
     return std::nullopt;
   }
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
-    if (!same_storage(dat.desc.columns[col], desc_.columns[col])) return std::nullopt;
-    // The stored column is this one when the writer knows it by the name it
-    // has on disk.  Renamed since, only table.dat changes (the data files
-    // name no column).  A column removed and added again under its old name
-    // is a new column: its unwritten rows must get defaults, not the old
-    // column's cells.
-    const std::optional<std::string> known =
-        col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(desc_.columns[col].name);
-    if (known != dat.desc.columns[col].name) return std::nullopt;
+    if (!stored_as(dat, col)) return std::nullopt;
   }
   // Files whose layout the in-place steps do not handle (their manager
   // says) send the flush to a rewrite.
@@ -398,6 +402,96 @@ std::optional<TableDat> WritableTable::usable_disk_state(const journal::FlushWri
     if (!ops->patchable(path_, dm, columns, dat.big_endian)) return std::nullopt;
   }
   return std::move(dat);
+}
+
+bool WritableTable::stored_as(const TableDat& dat, std::size_t col) const {
+  if (col >= dat.desc.columns.size() || !same_storage(dat.desc.columns[col], desc_.columns[col])) return false;
+  // The stored column is this one when the writer knows it by the name it
+  // has on disk.  Renamed since, only table.dat changes (the data files
+  // name no column).  A column removed and added again under its old name
+  // is a new column: its unwritten rows must get defaults, not the old
+  // column's cells.
+  const std::optional<std::string> known =
+      col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(desc_.columns[col].name);
+  return known == dat.desc.columns[col].name;
+}
+
+Result<bool, WriteTableError> WritableTable::add_managers(journal::FlushWriter& writer) {
+  if (rows_removed_ || !synced_nrow_ || *synced_nrow_ != nrow_ || dirty_.size() != desc_.columns.size()) {
+    return false;
+  }
+  auto bytes = datafile::read_file(writer.reached(path_ / "table.dat"));
+  if (!bytes) return false;
+  auto parsed = table::parse_table_dat(*bytes);
+  if (!parsed) return false;
+  TableDat& dat = *parsed;
+  const std::size_t stored = dat.desc.columns.size();
+  if (dat.big_endian || stored >= desc_.columns.size() || dat.column_set.columns.size() != stored) return false;
+  QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat.nrow));
+  if (on_disk != nrow_) return false;
+  std::vector<std::size_t> all(desc_.columns.size());
+  for (std::size_t col = 0; col < all.size(); ++col) all[col] = col;
+  // The stored columns as they were, the added ones untouched: a cell
+  // written anywhere goes the ways that write cells.
+  if (any_pending(all)) return false;
+  for (std::size_t col = 0; col < stored; ++col) {
+    if (!stored_as(dat, col)) return false;
+  }
+  // The added columns group into managers of their own, of types this
+  // system writes, as a new table's would.
+  const table::DataManagerPlan plan = table::plan_data_managers(desc_);
+  std::vector<std::size_t> added;
+  for (std::size_t m = 0; m < plan.managers.size(); ++m) {
+    const std::vector<std::size_t>& cols = plan.managers[m].columns;
+    const bool old = cols.front() < stored;
+    for (const std::size_t col : cols) {
+      if ((col < stored) != old) return false;
+    }
+    if (old) continue;
+    const table::StorageManagerOps* ops = table::find_storage_manager(plan.managers[m].type);
+    if (ops == nullptr || ops->build == nullptr) return false;
+    added.push_back(m);
+  }
+  std::set<std::uint64_t> used;
+  for (const table::DataManager& dm : dat.column_set.data_managers) used.insert(dm.seq);
+  const std::vector<std::vector<RecordValue>> defaults(desc_.columns.size());
+  auto built = table::build_added_managers(path_, desc_, plan, added, defaults, nrow_, used);
+  if (!built) return WriteTableError::storage(built.error().message(), path_.string());
+  // table.dat: the stored managers as they are, then the new ones.
+  std::vector<table::DmBlob> managers;
+  for (const table::DataManager& dm : dat.column_set.data_managers) {
+    managers.push_back({dm.type_name, storage::blob_bytes(dm.blob), dm.seq});
+  }
+  std::uint32_t seq_count =
+      std::max<std::uint32_t>(dat.column_set.seq_count, static_cast<std::uint32_t>(dat.column_set.data_managers.size()));
+  for (table::DmBlob& blob : built->blobs) {
+    seq_count = std::max(seq_count, blob.seq + 1);
+    managers.push_back(std::move(blob));
+  }
+  std::vector<std::uint32_t> seqs;
+  for (const table::ColumnInfo& info : dat.column_set.columns) seqs.push_back(info.dm_seq);
+  for (std::size_t col = stored; col < desc_.columns.size(); ++col) {
+    const auto at = std::find(added.begin(), added.end(), plan.column_seqs[col]);
+    seqs.push_back(built->seqs[static_cast<std::size_t>(at - added.begin())]);
+  }
+  auto dat_bytes = table::build_table_dat_with_seq_count(false, nrow_, desc_, managers, seqs, seq_count);
+  if (!dat_bytes) return WriteTableError(std::move(dat_bytes).error());
+  // The new files bear numbers no stored file has: staged, then renamed
+  // into place and named by table.dat in one step.  Killed before table.dat
+  // is replaced, the table is the stored one (the files it does not name
+  // go with the next rewrite).
+  QV_TRY(table::stage_files(path_, built->files, datafile::Durability::Synced, writer));
+  auto step = writer.step();
+  if (!step) {
+    table::remove_staged(built->files, writer);
+    return WriteTableError::storage(std::move(step).error());
+  }
+  QV_TRY(table::rename_files(path_, built->files, writer, datafile::Durability::Synced));
+  auto written = writer.replace_file(path_ / "table.dat", *dat_bytes);
+  if (!written) return WriteTableError::storage(std::move(written).error());
+  std::fill(dirty_.begin(), dirty_.end(), 0);
+  desc_changed_ = false;
+  return true;
 }
 
 Result<std::uint64_t, WriteTableError> WritableTable::disk_nrow(std::uint64_t dat_nrow) const {

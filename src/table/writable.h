@@ -679,6 +679,15 @@ class WritableTable {
   /// The parsed table.dat when the files on disk can be patched for this
   /// writer's description; none sends the flush to the full rewrite.
   std::optional<TableDat> usable_disk_state(const journal::FlushWriter& writer) const;
+  /// Whether column `col` of this writer is column `col` of `dat` as stored:
+  /// the same storage, known by its stored name.
+  bool stored_as(const TableDat& dat, std::size_t col) const;
+  /// Columns added since the last flush, in data managers of their own and
+  /// with no cell written yet, while nothing else changed but the
+  /// description: their managers' files are written beside the stored ones
+  /// and table.dat names them, in one step; every stored file stays as it
+  /// is.  False: not such a flush, nothing written.
+  Result<bool, WriteTableError> add_managers(journal::FlushWriter& writer);
   /// The row count on disk: the synchronisation record's when not 0, else
   /// `dat_nrow`.
   Result<std::uint64_t, WriteTableError> disk_nrow(std::uint64_t dat_nrow) const;

@@ -229,6 +229,20 @@ void added_column(WritableTable& t, const fs::path&) {
   put(t, "A", 0, RecordValue(1e6));
 }
 
+// Columns in managers of their own, with no cell written: their files are
+// written beside the stored ones, which stay as they are.
+void added_managers(WritableTable& t, const fs::path&) {
+  t.addcol(qv::testing_columns::scalar_column("C", DataType::Int, RecordValue(std::int32_t{4}), "StandardStMan", "own"));
+  t.addcol(qv::testing_columns::scalar_column("E", DataType::Double, RecordValue(2.5), "IncrementalStMan", "steps"));
+}
+
+// Then cells of the added columns and of a stored one, patched in place.
+void added_then_written(WritableTable& t, const fs::path&) {
+  put(t, "C", 3, RecordValue(std::int32_t{-3}));
+  put(t, "E", 7, RecordValue(-7.0));
+  put(t, "A", 1, RecordValue(1e5));
+}
+
 void removed_column(WritableTable& t, const fs::path&) {
   t.removecol(column_of(t, "B"));
   put(t, "A", 0, RecordValue(1e6));
@@ -598,6 +612,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
                                            Change{"longer_strings", longer_strings},
                                            Change{"appends", appends}, Change{"removed_rows", removed_rows},
                                            Change{"added_column", added_column},
+                                           Change{"added_managers", added_managers},
+                                           Change{"added_managers_then_cells", added_managers, true,
+                                                  added_then_written},
                                            Change{"removed_column", removed_column},
                                            Change{"renamed_columns", renamed_columns},
                                            Change{"full_rewrite", full_rewrite},
