@@ -4,25 +4,13 @@ MODEL_DATA to a large MeasurementSet writes MODEL_DATA's files alone, not a
 copy of the table.  What is read back, by handles opened before and after,
 is what a NumPy model says; later writes, row additions and removals go on
 as on any table."""
-import glob
-import hashlib
-import os
-
 import numpy as np
 import pytest
 
 from quorvel import tables
+from test_column_edits_after_open import data_hashes as data_files
 
 N = 300
-
-
-def data_files(path):
-    """Each data file's bytes (sha256) and inode."""
-    out = {}
-    for f in sorted(glob.glob(os.path.join(path, "table.f*"))):
-        with open(f, "rb") as fh:
-            out[os.path.basename(f)] = (hashlib.file_digest(fh, "sha256").hexdigest(), os.stat(f).st_ino)
-    return out
 
 
 def make_table(path):
