@@ -208,17 +208,21 @@ REFUSED = textwrap.dedent(r"""
 """)
 
 
-# Under a limit that leaves too little room for the windows the stored file
-# is read through, the flush refuses, naming the file, the bytes its mapping
-# asked for (not the file's size), what the file holds and the limit; the
-# table keeps what it held.
+# Under a limit that leaves little room beside the handle, the flush either
+# finds room (it reads the stored file through the handle's own mapping, or
+# through small windows) and the table holds the new rows, or refuses,
+# naming the file, the bytes its mapping asked for (not the file's size),
+# what the file holds and the limit, and the table keeps what it held.
 def test_ism_flush_refused_for_address_space_names_what_was_asked(tmp_path):
     rows = 4_000_000
     path = tmp_path / "t"
     run_child(CHILD, "make", path, rows, 0)
     out = run_child(REFUSED, path, rows)
     if out["said"] is None:
-        pytest.skip("the flush found room under the limit")
+        with tables.table(str(path), ack=False) as t:
+            assert t.nrows() == rows + 1000
+            assert np.array_equal(t.getcol("TIME", rows - 1, 1001), np.r_[rows - 1.0, np.full(1000, -1.0)])
+        return
     data = path / "table.f0"
     m = re.search(r"(\S+): not enough memory or address space to map (\d+) bytes of this file, "
                   r"which holds (\d+) bytes; the process may use (\d+) bytes of address space$", out["said"])

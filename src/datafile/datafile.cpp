@@ -461,6 +461,8 @@ bool too_large_to_map(std::uint64_t size) {
   return size > (used < most ? most - used : 0) / 2;
 }
 
+}  // namespace
+
 // The whole-file mappings alive in this process, by file: a file opened
 // again while a mapping of it is alive (a write statement's fresh open of
 // the table its caller holds, a second handle) shares that mapping rather
@@ -470,8 +472,6 @@ bool too_large_to_map(std::uint64_t size) {
 // and none of its pages was found past the file's end.  A live mapping
 // keeps its file, so its number names no other file meanwhile.  The child
 // of a fork starts with none.
-}  // namespace
-
 struct Buffer::WholeMappings {
   struct Key {
     dev_t dev;

@@ -63,7 +63,7 @@ std::optional<std::uint64_t> data_file_seq(const std::string& name) {
 }
 
 // The lowest first sequence number of `count` consecutive ones that no
-// table.f* file in `dir` uses (0 for a new directory).
+// table.f* file in `dir` uses, nor one of `used` (0 for a new directory).
 std::uint32_t free_seq_base(const fs::path& dir, std::size_t count, std::set<std::uint64_t> used = {}) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
