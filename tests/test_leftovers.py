@@ -110,7 +110,10 @@ ZYGOTE = textwrap.dedent(r"""
 class Zygote:
     """The forking child, with a watchdog that ends it on a hang."""
 
-    def __init__(self, env=ENV, limit=120.0):
+    # The watchdog guards against a hang only: a loop of 100 kills waits up
+    # to twice the operation's time before each, and an operation timed on
+    # a loaded machine (every core running tests) can take seconds.
+    def __init__(self, env=ENV, limit=600.0):
         self.proc = subprocess.Popen([sys.executable, "-c", ZYGOTE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, env=env)
         self.watchdog = threading.Timer(limit, self.proc.kill)
