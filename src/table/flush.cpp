@@ -420,6 +420,13 @@ Result<bool, WriteTableError> WritableTable::add_managers(journal::FlushWriter& 
   if (rows_removed_ || !synced_nrow_ || *synced_nrow_ != nrow_ || dirty_.size() != desc_.columns.size()) {
     return false;
   }
+  // Decided before table.dat is read, so that every other flush reads it
+  // once (usable_disk_state): an added column is the last one, known by
+  // no stored name, and no cell is written anywhere.
+  if (stored_names_.size() != desc_.columns.size() || stored_names_.empty() || stored_names_.back()) return false;
+  std::vector<std::size_t> all(desc_.columns.size());
+  for (std::size_t col = 0; col < all.size(); ++col) all[col] = col;
+  if (any_pending(all)) return false;
   auto bytes = datafile::read_file(writer.reached(path_ / "table.dat"));
   if (!bytes) return false;
   auto parsed = table::parse_table_dat(*bytes);
@@ -429,11 +436,6 @@ Result<bool, WriteTableError> WritableTable::add_managers(journal::FlushWriter& 
   if (dat.big_endian || stored >= desc_.columns.size() || dat.column_set.columns.size() != stored) return false;
   QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat.nrow));
   if (on_disk != nrow_) return false;
-  std::vector<std::size_t> all(desc_.columns.size());
-  for (std::size_t col = 0; col < all.size(); ++col) all[col] = col;
-  // The stored columns as they were, the added ones untouched: a cell
-  // written anywhere goes the ways that write cells.
-  if (any_pending(all)) return false;
   for (std::size_t col = 0; col < stored; ++col) {
     if (!stored_as(dat, col)) return false;
   }
