@@ -152,9 +152,14 @@ SCALAR_WRITES = {
     "select into": ("SELECT s, v INTO $OTHER FROM $1 WHERE s % 4 == 0",
                     lambda s, v: lambda r, t: np.array_equal(col(tables.table(r["into"]), "v"), v[s % 4 == 0])),
     "alter": ("ALTER TABLE $1 ADD COLUMN w R8 RENAME COLUMN v TO vv",
-              lambda s, v: lambda r, t: np.array_equal(col(t, "vv"), v) and "w" in t.colnames()),
+              lambda s, v: lambda r, t: np.array_equal(col(t, "vv"), v) and np.array_equal(col(t, "w"), np.zeros_like(v))
+              and np.array_equal(col(t, "s"), s)),
     "create": ("CREATE TABLE $OTHER [a I4, b R8]", lambda s, v: lambda r, t: tables.table(r["into"]).colnames() == ["a", "b"]),
 }
+
+# Statements that hold what they write until their flush (a flush is
+# all-or-nothing): refused when that is more than the room.
+MAY_BE_REFUSED = {"update all"}
 
 ARRAY_READS = {
     "cell layout": ("SELECT shape(A) AS sh, nelements(A) AS n, ndim(A) AS d FROM $1 WHERE s % 5000 == 0",
@@ -221,6 +226,9 @@ def check(made, kind, manager, name, statement, expect, model, write, tmp_path):
     report(kind, manager, name, statement, got)
     if "refused" in got:
         # Refused whole, in the user's words: the statement and its table.
+        # Only a statement that keeps a value for every row it writes may
+        # be: every other reads a block at a time and fits the room.
+        assert name in MAY_BE_REFUSED, f"{statement}: {got['refused']}"
         message = got["refused"]
         assert "not enough memory" in message and statement.split()[0].upper() in message, message
         return

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -122,7 +123,17 @@ void unwatch_mapping(const void* addr) {
 std::uint64_t shrunk_mapping_faults() { return g_faults.load(std::memory_order_relaxed); }
 
 std::uint64_t mapping_group(const std::filesystem::path& dir) {
-  // 0 stays the group of mappings made without a directory.
+  // 0 stays the group of mappings made without a directory.  A directory
+  // is known by its device and inode, so that every path that reaches it
+  // (relative or absolute, through a flush's descriptor, after a move)
+  // files its mappings in one group; by its name where it cannot be looked
+  // at.
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
+    const std::uint64_t dev = static_cast<std::uint64_t>(st.st_dev);
+    const std::uint64_t ino = static_cast<std::uint64_t>(st.st_ino);
+    return (std::hash<std::uint64_t>{}(ino) ^ (dev * 0x9E3779B97F4A7C15ULL)) | 1;
+  }
   std::filesystem::path normal = dir.lexically_normal();
   if (normal.has_parent_path() && normal.filename().empty()) normal = normal.parent_path();  // a trailing '/'
   return std::hash<std::string>{}(normal.string()) | 1;

@@ -29,7 +29,8 @@ void unwatch_mapping(const void* addr);
 /// since the process started.
 std::uint64_t shrunk_mapping_faults();
 
-/// The group of the mappings of the files in directory `dir`.
+/// The group of the mappings of the files in directory `dir`: one for every
+/// path that reaches the directory.
 std::uint64_t mapping_group(const std::filesystem::path& dir);
 
 /// Whether any mapping of this process is marked shrunk now (cheap: one

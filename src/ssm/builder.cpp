@@ -368,6 +368,16 @@ struct Encoder {
     return std::pair(head.take(), *bytes);
   }
 
+  // Whether the default cell of `col` is stored as zero bytes in its slot,
+  // with nothing in the string buckets or the array file.
+  Result<bool, TableCreateError> zero_default(const ColumnDesc& col, const Geometry& geo) {
+    if (ssm::is_direct_array(col)) return true;
+    if (col.kind.is_array() || col.data_type == DataType::String || is_record_column(col)) return false;
+    std::vector<std::uint8_t> encoded;
+    QV_TRY(cell(col, geo, tabledesc::default_cell_value(col), encoded));
+    return std::all_of(encoded.begin(), encoded.end(), [](std::uint8_t b) { return b == 0; });
+  }
+
   static bool in_array_file(const ColumnDesc& col) {
     return col.kind.is_array() && !is_record_column(col) && !ssm::is_direct_array(col) &&
            col.data_type != DataType::String;
@@ -756,13 +766,18 @@ const CellFill* streamed_cells(const StreamedColumns* streamed, std::size_t posi
 }
 
 // Whether a column whose cells come as values has cells of one width that
-// only its values and the string buckets decide (texts, string arrays,
-// records as text; not array-file references, nor bit cells): its slots can
-// be made again, a stretch of rows at a time, as the data buckets are put
-// together instead of being held for every row.
+// only its values and the string buckets decide (numbers, Direct arrays,
+// texts, string arrays, records as text; not array-file references, nor bit
+// cells): its slots can be made again, a stretch of rows at a time, as the
+// data buckets are put together instead of being held for every row.
 bool made_again_slots(const ColumnDesc& col, const Geometry& geo) {
-  return (col.data_type == DataType::String || is_record_column(col)) && !geo.bit_cells && geo.bytes > 0 &&
-         !Encoder::in_array_file(col);
+  return !geo.bit_cells && geo.bytes > 0 && !Encoder::in_array_file(col);
+}
+
+// Whether the cells of such a column put texts in the string buckets, whose
+// places must be laid out for every row before the buckets are written.
+bool slots_hold_texts(const ColumnDesc& col) {
+  return col.data_type == DataType::String || is_record_column(col);
 }
 
 // The fill that makes the slots of such a column again: its values for the
@@ -841,13 +856,16 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
     if (const CellFill* fill = streamed_cells(streamed, positions[slot])) {
       if (const ValueFill* values_fill = value_fill(*fill)) {
         if (made_again_slots(col, geo)) {
-          // Laid out (and checked) now, the slots dropped as they are made;
-          // made again from the texts' places as the data buckets are.
+          // Made as the data buckets are; a column of texts is laid out
+          // (and checked) now, the slots dropped as they are made, and its
+          // slots made again from the texts' places.
           cells.own_fills.push_back(std::make_unique<CellFill>(
               slots_again(desc, col, geo, *values_fill, cells.strings, plan.nrow)));
           cells.fills[slot] = cells.own_fills.back().get();
-          QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot], /*keep_out=*/false));
-          cells.streams[slot] = {};
+          if (slots_hold_texts(col)) {
+            QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot], /*keep_out=*/false));
+            cells.streams[slot] = {};
+          }
           continue;
         }
         QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot]));
@@ -888,8 +906,13 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
       continue;
     }
     const std::vector<RecordValue>& listed = values[positions[slot]];
-    // A Direct cell's default is zeros, which the buckets are made of.
-    const bool zero_tail = ssm::is_direct_array(col) && listed.size() < plan.nrow;
+    // A Direct cell's default is zeros, which the buckets are made of, as is
+    // a number's or a Bool's: the rows past the list are laid as the buckets
+    // are written and never held (a column added to a long table).
+    bool zero_tail = false;
+    if (listed.size() < plan.nrow) {
+      QV_ASSIGN_OR_RETURN(zero_tail, enc.zero_default(col, geo));
+    }
     QV_TRY(enc.column(col, geo, listed, zero_tail ? listed.size() : plan.nrow, cells.streams[slot]));
     if (geo.bit_cells) cells.streams[slot] = pack_bits(cells.streams[slot]);
     if (zero_tail) cells.zero_tail[slot] = true;
