@@ -37,6 +37,10 @@ ADDED = {
     "scalar, IncrementalStMan": (tables.makescacoldesc("C", 1.5, datamanagertype="IncrementalStMan",
                                                        datamanagergroup="own"), np.zeros(N),
                                  lambda n: np.repeat([2.0, -1.0], [n // 2, n - n // 2])),
+    "Bool, StandardStMan": (tables.makescacoldesc("C", True, datamanagergroup="own"), np.zeros(N, bool),
+                            lambda n: np.arange(n) % 3 == 1),
+    "DComplex, StandardStMan": (tables.makescacoldesc("C", 1j, datamanagergroup="own"), np.zeros(N, np.complex128),
+                                lambda n: np.arange(n) * (2 - 1j)),
     "texts": (tables.makescacoldesc("C", "none", datamanagergroup="own"), np.array([""] * N),
               lambda n: np.array([f"t{r}" for r in range(n)])),
     "TiledShapeStMan": (tables.makearrcoldesc("C", 0j, shape=[4, 2], valuetype="complex",
@@ -109,9 +113,22 @@ def test_a_column_that_joins_a_stored_manager_rewrites_the_table_as_before(tmp_p
     path = str(tmp_path / "t")
     model = make_table(path)
     t = tables.table(path, readonly=False)
-    t.addcols(tables.maketabdesc([tables.makescacoldesc("C", 2)]))
+    t.addcols(tables.maketabdesc([tables.makescacoldesc("C", 2), tables.makescacoldesc("B", True),
+                                  tables.makearrcoldesc("E", 0.0, shape=[3], options=4)]))
     t.close()
-    model["C"] = np.zeros(N, np.int32)
+    model.update(C=np.zeros(N, np.int32), B=np.zeros(N, bool), E=np.zeros((N, 3)))
+    check(tables.table(path), model)
+    # Written again with cells put in some rows, the others as they were.
+    t = tables.table(path, readonly=False)
+    t.addcols(tables.maketabdesc([tables.makescacoldesc("F", 0.0)]))
+    rows = np.arange(7, N, 11)
+    model["v"][rows] = -model["v"][rows]
+    model["E"][rows] = np.arange(len(rows) * 3).reshape(-1, 3)
+    t.putcol("v", model["v"])
+    for r in rows:
+        t.putcell("E", int(r), model["E"][r])
+    t.close()
+    model["F"] = np.zeros(N)
     check(tables.table(path), model)
 
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/map_guard.h"
 #include "datafile/op_recorder.h"
 #include "flushgate/flushgate.h"
 #include "temp_dir.h"
@@ -177,6 +178,29 @@ TEST(Buffer, MappingKeepsShowingTheReplacedFile) {
   auto fresh = qv::datafile::map_file(target);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(text_of(*fresh), "new and longer bytes");
+}
+
+// A file reached through another path to its directory (a flush reads its
+// table through the directory's descriptor) shares the mapping a handle
+// holds, and is watched in the one group of the directory.
+TEST(Buffer, EveryPathToADirectoryFindsOneMappingOfItsFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  fs::create_directory(dir);
+  write_file(dir / "table.f0", std::string(3 * 4096 + 5, 'x'));
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const fs::path via = fs::path("/proc/self/fd") / std::to_string(dir_fd);
+  auto first = qv::datafile::map_file(dir / "table.f0");
+  ASSERT_TRUE(first) << first.error().message();
+  for (const fs::path& other : {via, tmp.path() / "t" / ".." / "t", dir.lexically_relative(fs::current_path())}) {
+    auto again = qv::datafile::map_file(other / "table.f0");
+    ASSERT_TRUE(again) << other << ": " << again.error().message();
+    EXPECT_EQ(again->data(), first->data()) << other;
+    EXPECT_EQ(qv::datafile::mapping_group(other), qv::datafile::mapping_group(dir)) << other;
+  }
+  EXPECT_NE(qv::datafile::mapping_group(tmp.path()), qv::datafile::mapping_group(dir));
+  ::close(dir_fd);
 }
 
 TEST(Buffer, EmptyFileIsOwnedAndOneByteIsMapped) {

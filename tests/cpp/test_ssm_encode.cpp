@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
+#include <numeric>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -389,6 +392,70 @@ TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
   EXPECT_EQ(with_shape->array_file->bytes(), from_values->array_file->bytes());
   encoded[2]->shape = {2, 1};
   EXPECT_FALSE(ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded));
+}
+
+// Cells made on request as values (numbers, a Direct array, texts, Bools)
+// and lists cut short (the rest the columns' defaults) give the files that
+// full lists give, whole and streamed out in pieces.
+TEST(SsmBuildStreamed, ValueFillsAndShortListsGiveTheFilesOfFullLists) {
+  constexpr std::uint64_t kRows = 30'000;  // many data buckets
+  constexpr std::uint64_t kListed = 17'003;
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(testing_columns::scalar_column("I", DataType::Int, RecordValue(std::int32_t{0})));
+  desc.columns.push_back(testing_columns::scalar_column("X", DataType::Double, RecordValue(0.0)));
+  desc.columns.push_back(testing_columns::scalar_column("B", DataType::Bool, RecordValue(false)));
+  desc.columns.push_back(testing_columns::scalar_column("S", DataType::String, RecordValue(std::string())));
+  desc.columns.push_back(testing_columns::array_column("A", DataType::Short, std::vector<std::int64_t>{4}, 1));
+  desc.columns.push_back(
+      testing_columns::scalar_column("C", DataType::DComplex, RecordValue(std::complex<double>(0, 0))));
+  const std::vector<std::size_t> positions{0, 1, 2, 3, 4, 5};
+  std::vector<std::vector<RecordValue>> full(6), listed(6);
+  for (std::uint64_t row = 0; row < kRows; ++row) {
+    const bool set = row < kListed;
+    const auto r = static_cast<std::int32_t>(row);
+    std::vector<std::int16_t> a(4, 0);
+    if (set) std::iota(a.begin(), a.end(), static_cast<std::int16_t>(row % 1000));
+    const std::vector<RecordValue> cells{RecordValue(set ? r * 3 - 7 : 0), RecordValue(set ? r / 7.0 : 0.0),
+                                         RecordValue(set && row % 3 == 1),
+                                         RecordValue(set ? std::string(row % 13 == 0 ? 20 : 3, static_cast<char>('a' + r % 26)) : ""),
+                                         RecordValue(ArrayValue{{4}, ArrayData(a)}),
+                                         RecordValue(std::complex<double>(set ? r : 0, set ? -r : 0))};
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      full[c].push_back(cells[c]);
+      if (set) listed[c].push_back(cells[c]);
+    }
+  }
+  auto reference = ssm::build_ssm_data(kRows, "StandardStMan", desc, full, positions);
+  ASSERT_TRUE(reference) << reference.error().message();
+  const std::vector<std::uint8_t> whole = reference->data_file.bytes();
+
+  auto cut_short = ssm::build_ssm_data(kRows, "StandardStMan", desc, listed, positions);
+  ASSERT_TRUE(cut_short) << cut_short.error().message();
+  EXPECT_EQ(cut_short->data_file.bytes(), whole);
+
+  StreamedColumns fills(6);
+  for (std::size_t c = 0; c < fills.size(); ++c) {
+    fills[c] = ValueFill{[&full, c](std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) {
+      if (first + count > full[c].size()) return std::make_error_code(std::errc::invalid_argument);
+      out.insert(out.end(), full[c].begin() + static_cast<std::ptrdiff_t>(first),
+                 full[c].begin() + static_cast<std::ptrdiff_t>(first + count));
+      return std::error_code{};
+    }};
+  }
+  const std::vector<std::vector<RecordValue>> none(6);
+  auto made = ssm::build_ssm_data(kRows, "StandardStMan", desc, none, positions, nullptr, &fills);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->data_file.bytes(), whole);
+  testing::TempDir dir;
+  const auto path = dir.path() / "table.f0";
+  for (const auto* built : {&*cut_short, &*made}) {
+    auto written = datafile::write_atomic_with(
+        path, [&](const datafile::FileOut& out) { return built->data_file.write_to(out); },
+        datafile::Durability::Unsynced);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(testing::file_bytes(path), whole);
+  }
 }
 
 }  // namespace
