@@ -36,6 +36,22 @@
 
 namespace qv::python {
 
+/// Whether this thread holds the interpreter lock.
+inline bool holds_gil() {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
+
+/// Lets go of a reference.  A thread that Python ends as the interpreter
+/// goes away unwinds its C++ frames without the interpreter lock (see
+/// ReleaseGil): their references are left as they are, as Python leaves
+/// those of its own frames.
+inline void drop_ref(PyObject* obj) {
+  if (obj == nullptr) return;
+  if (_Py_IsFinalizing() != 0 && !holds_gil()) return;
+  Py_DECREF(obj);
+}
+
 /// Owner of one strong reference (or of nothing).  Move-only.
 class PyRef {
  public:
@@ -54,7 +70,7 @@ class PyRef {
     reset(other.release());
     return *this;
   }
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() { drop_ref(obj_); }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
@@ -83,13 +99,20 @@ FetchedError fetch_error();
 /// Releases the interpreter lock on construction and takes it back on
 /// destruction (also when an exception unwinds the block).  Inside the block no
 /// PyObject may be touched and no memory taken from PyMem_Malloc.
+///
+/// A thread that asks for the lock back after the interpreter began to go
+/// away (a daemon thread whose call outlived the program) is ended there by
+/// Python, through an unwinding of its stack (pthread_exit).  The destructor
+/// lets that unwinding pass, as every call wrapper does (Guarded), so that
+/// the frames' destructors let go of the locks they hold; only a thread
+/// already unwinding an exception then cannot pass, and the process ends.
 class ReleaseGil {
  public:
   ReleaseGil() : state_(PyEval_SaveThread()) {}
   /// Releases only when `release`: work of a few microseconds is done
   /// sooner than the interpreter lock is handed over and back.
   explicit ReleaseGil(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-  ~ReleaseGil() {
+  ~ReleaseGil() noexcept(false) {
     if (state_ != nullptr) PyEval_RestoreThread(state_);
   }
   ReleaseGil(const ReleaseGil&) = delete;

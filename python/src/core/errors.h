@@ -19,6 +19,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,7 +124,9 @@ struct Guarded<Fn> {
       return nullptr;
     }
   }
-  static R call(A... args) noexcept {
+  // Not noexcept: the unwinding by which Python ends a thread as the
+  // interpreter goes away passes through (see ReleaseGil).
+  static R call(A... args) {
     clear_memory_need();
     try {
       R result = Fn(args...);
@@ -130,6 +134,8 @@ struct Guarded<Fn> {
         if (result == nullptr) name_memory_error(operation_name<Fn>, self_of(args...));
       }
       return result;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       raise_cpp_exception(operation_name<Fn>, self_of(args...));
       if constexpr (std::is_pointer_v<R>) {
