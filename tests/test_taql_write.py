@@ -1,6 +1,7 @@
 """TaQL statements that change tables (UPDATE, DELETE, INSERT, DROPTABLE) and
 the read-only statements COUNT, CALC, SHOW and HELP, run from Python."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -355,3 +356,48 @@ def test_set_errors_name_column_and_row_and_write_nothing(t, statement, message)
         assert str(info.value).startswith(f"TaQL error: {message}"), str(info.value)
     assert {c: on_disk(t, c) for c in ("k", "x", "s")} == before
     assert {c: list(t.getcol(c)) for c in ("k", "x", "s")} == before
+
+
+# ---------------------------------------------------------------------------
+# UPDATE over more rows than one window of values: every window stored, the
+# row path taking over from a window that fails, nothing written on failure
+
+BIG = (1 << 20) * 2 + 12345
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("big") / "t")
+    cols = [tables.makescacoldesc("i", 0), tables.makescacoldesc("x", 0.0), tables.makescacoldesc("s", "")]
+    with tables.table(path, tables.maketabdesc(cols), nrow=BIG) as t:
+        t.putcol("i", np.arange(BIG, dtype=np.int32))
+        t.putcol("x", np.arange(BIG) * 0.5)
+        t.putcol("s", np.array(["a", "bc", "def"])[np.arange(BIG) % 3])
+    return path
+
+
+def big_copy(big, tmp_path):
+    path = str(tmp_path / "t")
+    shutil.copytree(big, path)
+    return tables.table(path, readonly=False)
+
+
+@pytest.mark.parametrize("statement, column, expect", [
+    ("UPDATE $1 SET x = x * 2 + i", "x", lambda i, x: x * 2 + i),
+    ("UPDATE $1 SET i = i / 3 WHERE i % 5 != 1", "i", lambda i, x: np.where(i % 5 != 1, i // 3, i)),
+    ("UPDATE $1 SET i = IIF(i > 2000000, i * 2, i)", "i", lambda i, x: np.where(i > 2000000, i * 2, i)),
+    ("UPDATE $1 SET x = len(s) + 0.25 WHERE i > 1000000", "x",
+     lambda i, x: np.where(i > 1000000, np.array([1, 2, 3])[i % 3] + 0.25, x)),
+])
+def test_update_of_many_windows_against_numpy(big, tmp_path, statement, column, expect):
+    t = big_copy(big, tmp_path)
+    i, x = np.arange(BIG), np.arange(BIG) * 0.5
+    taql(statement, [t])
+    assert np.array_equal(tables.table(t.name(), readonly=True).getcol(column), expect(i, x))
+
+
+def test_update_failing_in_a_late_window_writes_nothing(big, tmp_path):
+    t = big_copy(big, tmp_path)
+    with pytest.raises(RuntimeError, match="UPDATE: column i: row 2100000: division by zero"):
+        taql("UPDATE $1 SET i = i / (i - 2100000)", [t])
+    assert np.array_equal(tables.table(t.name(), readonly=True).getcol("i"), np.arange(BIG))

@@ -109,30 +109,32 @@ Result<bool, TaqlError> put_spanning(const table::Table& table, WritableTable& w
 
 }  // namespace
 
-Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
-                                              const Expr& expr, std::span<const std::uint64_t> rows) {
-  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
-  const std::optional<std::uint64_t> width = table::raw_element_size(column.data_type);
-  // A Bool column takes no number; the row path answers for it (TRUE and
-  // FALSE alone are Bools there).
-  if (!column.kind.is_scalar() || !width || rows.empty() || column.data_type == DataType::Bool) return false;
+namespace {
+
+// The rows of one window of update_column_at_once: converted, then stored.
+Result<bool, TaqlError> update_window(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
+                                      const ColumnDesc& column, std::uint64_t width, const Expr& expr,
+                                      std::span<const std::uint64_t> rows) {
   const std::optional<NumericValues> values = numeric_values(ctx, expr, rows);
   if (!values) return false;
   // Checked and converted as the row path checks and converts each value:
   // the TaQL value's table form (Int64 or Double), then the column's type.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows.size() * *width));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows.size() * width));
   QV_ASSIGN_OR_RETURN(const bool converted, convert_numbers(column, *values, rows, bytes));
   if (!converted) return false;
-  QV_ASSIGN_OR_RETURN(const bool spanned, put_spanning(ctx.table(), writable, col, rows, bytes, *width));
+  QV_ASSIGN_OR_RETURN(const bool spanned, put_spanning(ctx.table(), writable, col, rows, bytes, width));
   if (spanned) return true;
-  // Runs of consecutive rows go in as one columnar put each; a column that
-  // does not keep its cells columnar takes them one by one.
+  // Runs of consecutive rows go in as one columnar put each (the window's
+  // bytes themselves when it is one run); a column that does not keep its
+  // cells columnar takes them one by one.
   std::size_t at = 0;
   while (at < rows.size()) {
     std::size_t end = at + 1;
     while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
-    std::vector<std::uint8_t> run(bytes.begin() + static_cast<std::ptrdiff_t>(at * *width),
-                                  bytes.begin() + static_cast<std::ptrdiff_t>(end * *width));
+    std::vector<std::uint8_t> run = at == 0 && end == rows.size()
+                                        ? std::move(bytes)
+                                        : std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at * width),
+                                                                    bytes.begin() + static_cast<std::ptrdiff_t>(end * width));
     auto put = writable.putcol_cells(col, rows[at], end - at, std::move(run), {});
     if (!put) return TaqlError(std::move(put).error());
     if (!*put) {
@@ -146,6 +148,27 @@ Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writa
     at = end;
   }
   return true;
+}
+
+}  // namespace
+
+Result<std::size_t, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
+                                                     const Expr& expr, std::span<const std::uint64_t> rows) {
+  // Rows a window holds: its values and their cells a few MB.
+  constexpr std::size_t kWindowRows = std::size_t{1} << 20;
+  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
+  const std::optional<std::uint64_t> width = table::raw_element_size(column.data_type);
+  // A Bool column takes no number; the row path answers for it (TRUE and
+  // FALSE alone are Bools there).
+  if (!column.kind.is_scalar() || !width || rows.empty() || column.data_type == DataType::Bool) return 0;
+  std::size_t done = 0;
+  while (done < rows.size()) {
+    const std::span<const std::uint64_t> window = rows.subspan(done, std::min(kWindowRows, rows.size() - done));
+    QV_ASSIGN_OR_RETURN(const bool set, update_window(ctx, writable, col, column, *width, expr, window));
+    if (!set) break;
+    done += window.size();
+  }
+  return done;
 }
 
 }  // namespace qv::taql

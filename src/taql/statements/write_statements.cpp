@@ -170,11 +170,21 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
   for (const Assignment& a : assignments) {
     const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
     if (!col) return TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
-    QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
-    if (at_once) continue;
+    QV_ASSIGN_OR_RETURN(const std::size_t at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
+    if (at_once == rows.size()) continue;
+    // The rows left, cell by cell, put a window at a time: the writer's
+    // cells and one window's values are held, never a value per row besides.
+    const std::span<const std::uint64_t> left = std::span<const std::uint64_t>(rows).subspan(at_once);
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
     std::vector<RecordValue> cells;
-    cells.reserve(rows.size());
+    cells.reserve(std::min(kUpdateCellsAtOnce, left.size()));
+    std::size_t put_to = 0;  // rows of `left` put so far
+    const auto put_held = [&]() -> Result<void, TaqlError> {
+      QV_TRY(put_column_cells("UPDATE", table, writable, *col, left.subspan(put_to, cells.size()), cells));
+      put_to += cells.size();
+      cells.clear();
+      return {};
+    };
     const auto store = [&](std::uint64_t row, Result<RecordValue, TaqlError> got) -> Result<void, TaqlError> {
       QV_ASSIGN_OR_RETURN(RecordValue value, std::move(got));
       std::optional<RecordValue> current;
@@ -185,23 +195,23 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
       QV_ASSIGN_OR_RETURN(RecordValue stored,
                           value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
       cells.push_back(std::move(stored));
+      if (cells.size() == kUpdateCellsAtOnce) return put_held();
       return {};
     };
     // The columns the value names are read at the rows updated alone, a
     // window of them at a time, never whole: a bare column as stored.
     if (a.expr->kind == Expr::Kind::Name && !equals_ignore_case(a.expr->text, "rowid")) {
-      for (std::size_t first = 0; first < rows.size(); first += kUpdateCellsAtOnce) {
-        const std::span<const std::uint64_t> part =
-            std::span<const std::uint64_t>(rows).subspan(first, std::min(kUpdateCellsAtOnce, rows.size() - first));
+      for (std::size_t first = 0; first < left.size(); first += kUpdateCellsAtOnce) {
+        const std::span<const std::uint64_t> part = left.subspan(first, std::min(kUpdateCellsAtOnce, left.size() - first));
         QV_ASSIGN_OR_RETURN(std::vector<RecordValue> got, ctx.cells(a.expr->text, part));
         for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(store(part[k], std::move(got[k])));
       }
     } else {
-      QV_TRY(eval_by_windows(ctx, *a.expr, rows, [&](std::size_t k, Result<TqValue, TaqlError> v) {
-        return store(rows[k], row_value(std::move(v), rows[k], column));
+      QV_TRY(eval_by_windows(ctx, *a.expr, left, [&](std::size_t k, Result<TqValue, TaqlError> v) {
+        return store(left[k], row_value(std::move(v), left[k], column));
       }));
     }
-    QV_TRY(put_column_cells("UPDATE", table, writable, *col, rows, cells));
+    QV_TRY(put_held());
   }
   QV_TRY(target.hold->flush());
   return empty_table();
