@@ -139,6 +139,63 @@ struct Assignment {
 
 }  // namespace
 
+namespace {
+
+// Rows an UPDATE takes at a time: its values a few MB beside the writer's
+// cells (update_column_at_once takes them so as well).
+constexpr std::size_t kUpdateWindowRows = std::size_t{1} << 20;
+
+// Sets column `col` of the writer at `rows` to `expr`: typed where it can
+// (update_column_at_once), then cell by cell, put a part at a time, so that
+// the writer's cells and one part's values are held, never a value per row
+// besides.  Every expression reads the table as it was: the writer is
+// never read.
+Result<void, TaqlError> update_rows(EvalCtx& ctx, const table::Table& table, WritableTable& writable,
+                                    std::uint64_t col, const Expr& expr, std::span<const std::uint64_t> rows) {
+  QV_ASSIGN_OR_RETURN(const std::size_t at_once, update_column_at_once(ctx, writable, col, expr, rows));
+  if (at_once == rows.size()) return {};
+  const std::span<const std::uint64_t> left = rows.subspan(at_once);
+  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
+  std::vector<RecordValue> cells;
+  cells.reserve(std::min(kUpdateCellsAtOnce, left.size()));
+  std::size_t put_to = 0;  // rows of `left` put so far
+  const auto put_held = [&]() -> Result<void, TaqlError> {
+    QV_TRY(put_column_cells("UPDATE", table, writable, col, left.subspan(put_to, cells.size()), cells));
+    put_to += cells.size();
+    cells.clear();
+    return {};
+  };
+  const auto store = [&](std::uint64_t row, Result<RecordValue, TaqlError> got) -> Result<void, TaqlError> {
+    QV_ASSIGN_OR_RETURN(RecordValue value, std::move(got));
+    std::optional<RecordValue> current;
+    if (column.kind.is_array()) {
+      auto cell = table.getcell(col, row);
+      if (cell) current = std::move(*cell);
+    }
+    QV_ASSIGN_OR_RETURN(RecordValue stored,
+                        value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
+    cells.push_back(std::move(stored));
+    if (cells.size() == kUpdateCellsAtOnce) return put_held();
+    return {};
+  };
+  // The columns the value names are read at the rows updated alone, a part
+  // of them at a time, never whole: a bare column as stored.
+  if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) {
+    for (std::size_t first = 0; first < left.size(); first += kUpdateCellsAtOnce) {
+      const std::span<const std::uint64_t> part = left.subspan(first, std::min(kUpdateCellsAtOnce, left.size() - first));
+      QV_ASSIGN_OR_RETURN(std::vector<RecordValue> got, ctx.cells(expr.text, part));
+      for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(store(part[k], std::move(got[k])));
+    }
+  } else {
+    QV_TRY(eval_by_windows(ctx, expr, left, [&](std::size_t k, Result<TqValue, TaqlError> v) {
+      return store(left[k], row_value(std::move(v), left[k], column));
+    }));
+  }
+  return put_held();
+}
+
+}  // namespace
+
 Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::string_view text, CallerTables tables,
                                         TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "update", "expected UPDATE"));
@@ -164,54 +221,31 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
   ctx.read_by_clause();
   QV_TRY(resolve_tail(ctx, tail));
   for (const Assignment& a : assignments) QV_TRY(ctx.resolve(*a.expr, Scope::Row));
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail));
+  // Every row, in order, when no clause picks them: no list of them is made,
+  // only a window's.
+  const bool every_row = !tail.where_ && tail.orderby.empty() && !tail.offset && !tail.limit;
+  std::vector<std::uint64_t> rows;
+  if (!every_row) {
+    QV_ASSIGN_OR_RETURN(rows, selected_rows(ctx, tail));
+  }
+  const std::uint64_t count = every_row ? table.nrow() : rows.size();
   WritableTable& writable = target.hold->writable();
-  // Every expression reads the table as it was: the writer is never read.
+  std::vector<std::uint64_t> window;
   for (const Assignment& a : assignments) {
     const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
     if (!col) return TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
-    QV_ASSIGN_OR_RETURN(const std::size_t at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
-    if (at_once == rows.size()) continue;
-    // The rows left, cell by cell, put a window at a time: the writer's
-    // cells and one window's values are held, never a value per row besides.
-    const std::span<const std::uint64_t> left = std::span<const std::uint64_t>(rows).subspan(at_once);
-    const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
-    std::vector<RecordValue> cells;
-    cells.reserve(std::min(kUpdateCellsAtOnce, left.size()));
-    std::size_t put_to = 0;  // rows of `left` put so far
-    const auto put_held = [&]() -> Result<void, TaqlError> {
-      QV_TRY(put_column_cells("UPDATE", table, writable, *col, left.subspan(put_to, cells.size()), cells));
-      put_to += cells.size();
-      cells.clear();
-      return {};
-    };
-    const auto store = [&](std::uint64_t row, Result<RecordValue, TaqlError> got) -> Result<void, TaqlError> {
-      QV_ASSIGN_OR_RETURN(RecordValue value, std::move(got));
-      std::optional<RecordValue> current;
-      if (column.kind.is_array()) {
-        auto cell = table.getcell(*col, row);
-        if (cell) current = std::move(*cell);
+    for (std::uint64_t first = 0; first < count; first += kUpdateWindowRows) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kUpdateWindowRows, count - first));
+      std::span<const std::uint64_t> part;
+      if (every_row) {
+        window.resize(n);
+        for (std::size_t k = 0; k < n; ++k) window[k] = first + k;
+        part = window;
+      } else {
+        part = std::span<const std::uint64_t>(rows).subspan(static_cast<std::size_t>(first), n);
       }
-      QV_ASSIGN_OR_RETURN(RecordValue stored,
-                          value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
-      cells.push_back(std::move(stored));
-      if (cells.size() == kUpdateCellsAtOnce) return put_held();
-      return {};
-    };
-    // The columns the value names are read at the rows updated alone, a
-    // window of them at a time, never whole: a bare column as stored.
-    if (a.expr->kind == Expr::Kind::Name && !equals_ignore_case(a.expr->text, "rowid")) {
-      for (std::size_t first = 0; first < left.size(); first += kUpdateCellsAtOnce) {
-        const std::span<const std::uint64_t> part = left.subspan(first, std::min(kUpdateCellsAtOnce, left.size() - first));
-        QV_ASSIGN_OR_RETURN(std::vector<RecordValue> got, ctx.cells(a.expr->text, part));
-        for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(store(part[k], std::move(got[k])));
-      }
-    } else {
-      QV_TRY(eval_by_windows(ctx, *a.expr, left, [&](std::size_t k, Result<TqValue, TaqlError> v) {
-        return store(left[k], row_value(std::move(v), left[k], column));
-      }));
+      QV_TRY(update_rows(ctx, table, writable, *col, *a.expr, part));
     }
-    QV_TRY(put_held());
   }
   QV_TRY(target.hold->flush());
   return empty_table();
