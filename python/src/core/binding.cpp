@@ -5,8 +5,16 @@
 #include "core/numpy_api.h"
 
 #include <cassert>
+#include <chrono>
+#include <thread>
 
 namespace qv::python {
+
+void park_until_exit() {
+  // Nothing wakes it: the process ends around it, as Python leaves a thread
+  // it cannot end.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 namespace {
 

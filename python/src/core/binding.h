@@ -21,9 +21,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -96,30 +99,50 @@ struct FetchedError {
 };
 FetchedError fetch_error();
 
+/// Where a block of released interpreter lock ends: in a call (Unwinding),
+/// or in a destructor or other code that may not be unwound (Parking).
+enum class GilBack : std::uint8_t { Unwinding, Parking };
+
+/// Parks the calling thread until the process ends.
+[[noreturn]] void park_until_exit();
+
 /// Releases the interpreter lock on construction and takes it back on
 /// destruction (also when an exception unwinds the block).  Inside the block no
 /// PyObject may be touched and no memory taken from PyMem_Malloc.
 ///
 /// A thread that asks for the lock back after the interpreter began to go
 /// away (a daemon thread whose call outlived the program) is ended there by
-/// Python, through an unwinding of its stack (pthread_exit).  The destructor
-/// lets that unwinding pass, as every call wrapper does (Guarded), so that
-/// the frames' destructors let go of the locks they hold; only a thread
-/// already unwinding an exception then cannot pass, and the process ends.
+/// Python, through an unwinding of its stack (pthread_exit).  In a call the
+/// destructor lets that unwinding pass, as every call wrapper does
+/// (Guarded), so that the frames' destructors let go of the locks they hold.
+/// Where no unwinding may pass (a destructor, made with GilBack::Parking,
+/// or a block left by an exception), the thread instead stops there, holding
+/// no interpreter lock, until the process ends.
 class ReleaseGil {
  public:
   ReleaseGil() : state_(PyEval_SaveThread()) {}
   /// Releases only when `release`: work of a few microseconds is done
   /// sooner than the interpreter lock is handed over and back.
-  explicit ReleaseGil(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
+  explicit ReleaseGil(bool release, GilBack back = GilBack::Unwinding)
+      : state_(release ? PyEval_SaveThread() : nullptr), back_(back) {}
   ~ReleaseGil() noexcept(false) {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
+    if (state_ == nullptr) return;
+    if (back_ == GilBack::Unwinding && std::uncaught_exceptions() == 0) {
+      PyEval_RestoreThread(state_);
+      return;
+    }
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      park_until_exit();
+    }
   }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
  private:
   PyThreadState* state_;
+  GilBack back_ = GilBack::Unwinding;
 };
 
 /// Copies of this many bytes or more are made with the interpreter lock

@@ -69,7 +69,9 @@ TableHandle::~TableHandle() {
   if (with_gil && _Py_IsFinalizing() != 0) return;
   Result<void, WriteTableError> ended;
   {
-    ReleaseGil unlocked(with_gil);  // the flush may wait for another process's lock
+    // The flush may wait for another process's lock; a destructor may not
+    // be unwound, so a thread ended meanwhile stops here (GilBack).
+    ReleaseGil unlocked(with_gil, GilBack::Parking);
     ended = end_use(**store);
   }
   if (ended) return;
