@@ -137,10 +137,6 @@ struct Assignment {
   ExprPtr expr;
 };
 
-}  // namespace
-
-namespace {
-
 // Rows an UPDATE takes at a time: its values a few MB beside the writer's
 // cells (update_column_at_once takes them so as well).
 constexpr std::size_t kUpdateWindowRows = std::size_t{1} << 20;
