@@ -375,12 +375,18 @@ Result<void, WriteTableError> WritableTable::check_stored_files() const {
   return {};
 }
 
-std::optional<TableDat> WritableTable::usable_disk_state(const journal::FlushWriter& writer) const {
-  if (dirty_.size() != desc_.columns.size()) return std::nullopt;
+std::optional<TableDat> WritableTable::stored_dat(const journal::FlushWriter& writer) const {
   // Read where the flush writes, wherever the directory's path leads now.
   auto bytes = datafile::read_file(writer.reached(path_ / "table.dat"));
   if (!bytes) return std::nullopt;
   auto parsed = table::parse_table_dat(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<TableDat> WritableTable::usable_disk_state(const journal::FlushWriter& writer) const {
+  if (dirty_.size() != desc_.columns.size()) return std::nullopt;
+  std::optional<TableDat> parsed = stored_dat(writer);
   if (!parsed) return std::nullopt;
   TableDat& dat = *parsed;
   if (dat.desc.columns.size() != desc_.columns.size() ||
@@ -427,9 +433,7 @@ Result<bool, WriteTableError> WritableTable::add_managers(journal::FlushWriter& 
   std::vector<std::size_t> all(desc_.columns.size());
   for (std::size_t col = 0; col < all.size(); ++col) all[col] = col;
   if (any_pending(all)) return false;
-  auto bytes = datafile::read_file(writer.reached(path_ / "table.dat"));
-  if (!bytes) return false;
-  auto parsed = table::parse_table_dat(*bytes);
+  std::optional<TableDat> parsed = stored_dat(writer);
   if (!parsed) return false;
   TableDat& dat = *parsed;
   const std::size_t stored = dat.desc.columns.size();

@@ -679,6 +679,9 @@ class WritableTable {
   /// The parsed table.dat when the files on disk can be patched for this
   /// writer's description; none sends the flush to the full rewrite.
   std::optional<TableDat> usable_disk_state(const journal::FlushWriter& writer) const;
+  /// table.dat as the flush's writer reaches it, parsed; none when it cannot
+  /// be read or parsed.
+  std::optional<TableDat> stored_dat(const journal::FlushWriter& writer) const;
   /// Whether column `col` of this writer is column `col` of `dat` as stored:
   /// the same storage, known by its stored name.
   bool stored_as(const TableDat& dat, std::size_t col) const;

@@ -39,19 +39,13 @@
 
 namespace qv::python {
 
-/// Whether this thread holds the interpreter lock.
-inline bool holds_gil() {
-  PyThreadState* mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
-}
-
 /// Lets go of a reference.  A thread that Python ends as the interpreter
 /// goes away unwinds its C++ frames without the interpreter lock (see
 /// ReleaseGil): their references are left as they are, as Python leaves
 /// those of its own frames.
 inline void drop_ref(PyObject* obj) {
   if (obj == nullptr) return;
-  if (_Py_IsFinalizing() != 0 && !holds_gil()) return;
+  if (_Py_IsFinalizing() != 0 && PyGILState_Check() == 0) return;
   Py_DECREF(obj);
 }
 

@@ -109,12 +109,14 @@ Result<bool, TaqlError> put_spanning(const table::Table& table, WritableTable& w
 
 }  // namespace
 
-namespace {
-
-// The rows of one window of update_column_at_once: converted, then stored.
-Result<bool, TaqlError> update_window(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
-                                      const ColumnDesc& column, std::uint64_t width, const Expr& expr,
-                                      std::span<const std::uint64_t> rows) {
+Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
+                                              const Expr& expr, std::span<const std::uint64_t> rows) {
+  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
+  const std::optional<std::uint64_t> known_width = table::raw_element_size(column.data_type);
+  // A Bool column takes no number; the row path answers for it (TRUE and
+  // FALSE alone are Bools there).
+  if (!column.kind.is_scalar() || !known_width || rows.empty() || column.data_type == DataType::Bool) return false;
+  const std::uint64_t width = *known_width;
   const std::optional<NumericValues> values = numeric_values(ctx, expr, rows);
   if (!values) return false;
   // Checked and converted as the row path checks and converts each value:
@@ -124,8 +126,8 @@ Result<bool, TaqlError> update_window(EvalCtx& ctx, WritableTable& writable, std
   if (!converted) return false;
   QV_ASSIGN_OR_RETURN(const bool spanned, put_spanning(ctx.table(), writable, col, rows, bytes, width));
   if (spanned) return true;
-  // Runs of consecutive rows go in as one columnar put each (the window's
-  // bytes themselves when it is one run); a column that does not keep its
+  // Runs of consecutive rows go in as one columnar put each (the bytes
+  // themselves when the rows are one run); a column that does not keep its
   // cells columnar takes them one by one.
   std::size_t at = 0;
   while (at < rows.size()) {
@@ -148,27 +150,6 @@ Result<bool, TaqlError> update_window(EvalCtx& ctx, WritableTable& writable, std
     at = end;
   }
   return true;
-}
-
-}  // namespace
-
-Result<std::size_t, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
-                                                     const Expr& expr, std::span<const std::uint64_t> rows) {
-  // Rows a window holds: its values and their cells a few MB.
-  constexpr std::size_t kWindowRows = std::size_t{1} << 20;
-  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
-  const std::optional<std::uint64_t> width = table::raw_element_size(column.data_type);
-  // A Bool column takes no number; the row path answers for it (TRUE and
-  // FALSE alone are Bools there).
-  if (!column.kind.is_scalar() || !width || rows.empty() || column.data_type == DataType::Bool) return 0;
-  std::size_t done = 0;
-  while (done < rows.size()) {
-    const std::span<const std::uint64_t> window = rows.subspan(done, std::min(kWindowRows, rows.size() - done));
-    QV_ASSIGN_OR_RETURN(const bool set, update_window(ctx, writable, col, column, *width, expr, window));
-    if (!set) break;
-    done += window.size();
-  }
-  return done;
 }
 
 }  // namespace qv::taql

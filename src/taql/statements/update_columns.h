@@ -20,12 +20,11 @@ namespace qv::taql {
 /// column of fixed-width elements and `expr` is of the form that
 /// numeric_values evaluates: the values, their conversion to the column's
 /// type and the cells stored equal those of evaluating and putting row by
-/// row.  The rows are taken a window at a time, so that no more than a
-/// window's values is held beside the writer's cells; returns how many of
-/// the leading rows were set (all of them, or fewer where a window's values
-/// are not of that form: the rest are the row path's, and 0 sets none).
-/// Errors: the writer's.
-Result<std::size_t, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
-                                                     const Expr& expr, std::span<const std::uint64_t> rows);
+/// row.  False, with nothing stored, for any other assignment (the row
+/// path's).  The caller hands the rows a window at a time, so that no more
+/// than a window's values is held beside the writer's cells.  Errors: the
+/// writer's.
+Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
+                                              const Expr& expr, std::span<const std::uint64_t> rows);
 
 }  // namespace qv::taql

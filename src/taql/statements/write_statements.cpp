@@ -137,8 +137,8 @@ struct Assignment {
   ExprPtr expr;
 };
 
-// Rows an UPDATE takes at a time: its values a few MB beside the writer's
-// cells (update_column_at_once takes them so as well).
+// Rows an UPDATE takes at a time: their values a few MB beside the
+// writer's cells.
 constexpr std::size_t kUpdateWindowRows = std::size_t{1} << 20;
 
 // Sets column `col` of the writer at `rows` to `expr`: typed where it can
@@ -148,15 +148,14 @@ constexpr std::size_t kUpdateWindowRows = std::size_t{1} << 20;
 // never read.
 Result<void, TaqlError> update_rows(EvalCtx& ctx, const table::Table& table, WritableTable& writable,
                                     std::uint64_t col, const Expr& expr, std::span<const std::uint64_t> rows) {
-  QV_ASSIGN_OR_RETURN(const std::size_t at_once, update_column_at_once(ctx, writable, col, expr, rows));
-  if (at_once == rows.size()) return {};
-  const std::span<const std::uint64_t> left = rows.subspan(at_once);
+  QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, col, expr, rows));
+  if (at_once) return {};
   const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
   std::vector<RecordValue> cells;
-  cells.reserve(std::min(kUpdateCellsAtOnce, left.size()));
-  std::size_t put_to = 0;  // rows of `left` put so far
+  cells.reserve(std::min(kUpdateCellsAtOnce, rows.size()));
+  std::size_t put_to = 0;  // of the rows, put so far
   const auto put_held = [&]() -> Result<void, TaqlError> {
-    QV_TRY(put_column_cells("UPDATE", table, writable, col, left.subspan(put_to, cells.size()), cells));
+    QV_TRY(put_column_cells("UPDATE", table, writable, col, rows.subspan(put_to, cells.size()), cells));
     put_to += cells.size();
     cells.clear();
     return {};
@@ -177,14 +176,14 @@ Result<void, TaqlError> update_rows(EvalCtx& ctx, const table::Table& table, Wri
   // The columns the value names are read at the rows updated alone, a part
   // of them at a time, never whole: a bare column as stored.
   if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) {
-    for (std::size_t first = 0; first < left.size(); first += kUpdateCellsAtOnce) {
-      const std::span<const std::uint64_t> part = left.subspan(first, std::min(kUpdateCellsAtOnce, left.size() - first));
+    for (std::size_t first = 0; first < rows.size(); first += kUpdateCellsAtOnce) {
+      const std::span<const std::uint64_t> part = rows.subspan(first, std::min(kUpdateCellsAtOnce, rows.size() - first));
       QV_ASSIGN_OR_RETURN(std::vector<RecordValue> got, ctx.cells(expr.text, part));
       for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(store(part[k], std::move(got[k])));
     }
   } else {
-    QV_TRY(eval_by_windows(ctx, expr, left, [&](std::size_t k, Result<TqValue, TaqlError> v) {
-      return store(left[k], row_value(std::move(v), left[k], column));
+    QV_TRY(eval_by_windows(ctx, expr, rows, [&](std::size_t k, Result<TqValue, TaqlError> v) {
+      return store(rows[k], row_value(std::move(v), rows[k], column));
     }));
   }
   return put_held();
