@@ -178,6 +178,12 @@ ARRAY_READS = {
     "cells where": ("SELECT A FROM $1 WHERE s % 2000 == 0",
                     lambda s, a: lambda r, t: np.array_equal(np.asarray(r["A"]), a[::2000])),
     "calc cells": ("CALC max(A), sum(A) FROM $1", lambda s, a: lambda r, t: r["col0"] == [float(a[0].max())]),
+    # The right sides read the cells at the rows the left sides leave open:
+    # a few rows, then nearly every row (in parts sized for the cells).
+    "logic": ("SELECT s FROM $1 WHERE (s % 700 == 0 AND max(A) > 0.5) OR (s == 7 OR mean(A) > 1000.0)",
+               lambda s, a: lambda r, t: r["s"] == s[((s % 700 == 0) & (a.max(axis=(1, 2)) > 0.5)) | (s == 7)
+                                                    | (a.astype(np.float64).mean(axis=(1, 2)) > 1000.0)].tolist()),
+    "whole where": ("SELECT s FROM $1 WHERE mean(A) > 1000.0", lambda s, a: lambda r, t: r["nrows"] == 0),
     "half the cells": ("SELECT s, A FROM $1 WHERE s % 2 == 0",
                        lambda s, a: lambda r, t: r["nrows"] == N_ARRAY // 2
                        and r["sums"]["A"] == float(a[::2].astype(np.float64).sum())

@@ -677,6 +677,30 @@ std::optional<CellStat> truth_count_of(const Expr& e) {
   return stat;
 }
 
+// Whether `expr` names an array column, whose cells are most of what
+// evaluating it costs.
+bool names_array_column(const EvalCtx& ctx, const Expr& expr) {
+  std::vector<const Expr*> todo{&expr};
+  while (!todo.empty()) {
+    const Expr* e = todo.back();
+    todo.pop_back();
+    for (const ExprPtr& child : e->operands) todo.push_back(child.get());
+    if (e->kind != Expr::Kind::Name) continue;
+    const std::optional<std::uint64_t> col = ctx.column_index(e->text);
+    if (col && ctx.table().desc().columns[*col].kind.is_array()) return true;
+  }
+  return false;
+}
+
+// Whether `e` is an AND or OR whose right side fails nowhere
+// (EvalCtx::never_fails) and reads array cells: that side is read at the
+// rows the left side leaves open alone, in parts sized for its own cells,
+// so the blocks of the whole expression are not sized for them.
+bool defers_right(const EvalCtx& ctx, const Expr& e) {
+  return e.kind == Expr::Kind::Binary && (e.bin_op.kind == BinOp::Kind::And || e.bin_op.kind == BinOp::Kind::Or) &&
+         ctx.never_fails(*e.operands[1]) && names_array_column(ctx, *e.operands[1]);
+}
+
 // What the blocks of one statement share: the patterns of its LIKE and ~
 // operators, each compiled once, the buffers of array cells one block
 // leaves to the next, and the columns no block is sized for.
@@ -684,6 +708,7 @@ struct BlockShared {
   std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>> matchers;
   std::vector<std::vector<std::uint8_t>> rooms;
   std::vector<std::uint64_t> counted;  // columns no block is sized for (BlockSizer::counted)
+  PageGiver* pages = nullptr;          // given the reads of parts a block makes apart (decided_by_left)
 };
 
 // Rows per block: about kBlockBytes of the array cells `expr` reads.  A
@@ -708,7 +733,11 @@ class BlockSizer {
       const auto [e, counted] = todo.back();
       todo.pop_back();
       const bool counts = truth_count_of(*e).has_value();
-      for (const ExprPtr& child : e->operands) todo.push_back({child.get(), counts});
+      const bool deferred = defers_right(ctx, *e);
+      for (const ExprPtr& child : e->operands) {
+        if (deferred && child == e->operands[1]) continue;  // sized apart (BlockEval::decided_by_left)
+        todo.push_back({child.get(), counts});
+      }
       if (e->kind != Expr::Kind::Name) continue;
       const std::optional<std::uint64_t> col = ctx.column_index(e->text);
       if (!col || !table_.desc().columns[*col].kind.is_array()) continue;
@@ -832,6 +861,10 @@ class BlockEval {
       }
       case Expr::Kind::Binary: {
         if (expr.bin_op.kind == BinOp::Kind::Like || expr.bin_op.kind == BinOp::Kind::Regex) return text_match(expr);
+        if ((expr.bin_op.kind == BinOp::Kind::And || expr.bin_op.kind == BinOp::Kind::Or) &&
+            ctx_.never_fails(*expr.operands[1])) {
+          return decided_by_left(expr);
+        }
         std::optional<Vals> a = eval(*expr.operands[0]);
         if (!a) return std::nullopt;
         std::optional<Vals> b = eval(*expr.operands[1]);
@@ -1161,6 +1194,69 @@ class BlockEval {
     return v;
   }
 
+  // AND or OR whose right side fails nowhere (EvalCtx::never_fails): that
+  // side is evaluated at the rows the left side leaves open alone, and not
+  // at all when none is.  A right side of scalars is read apart only when
+  // few rows are open (a sixteenth of the block), as reading rows apart
+  // costs more than reading the block; one that reads array cells, for
+  // which the block was not sized (defers_right), is read at the open rows
+  // in parts sized for its cells.
+  std::optional<Vals> decided_by_left(const Expr& expr) {
+    const bool is_and = expr.bin_op.kind == BinOp::Kind::And;
+    std::optional<Vals> a = eval(*expr.operands[0]);
+    if (!a || !a->scalar()) return std::nullopt;
+    const std::size_t n = rows_.size();
+    const std::size_t m = a->count(n);
+    std::size_t open = 0;
+    for (std::size_t k = 0; k < m; ++k) open += a->truth(k) == is_and ? std::size_t{1} : std::size_t{0};
+    const Expr& right = *expr.operands[1];
+    const bool deferred = defers_right(ctx_, expr);
+    if (open == 0) {
+      Vals out = scalar_vals(VKind::Bool, m);
+      out.constant = a->constant;
+      std::fill(out.ints.begin(), out.ints.end(), is_and ? 0 : 1);
+      return out;
+    }
+    if (!deferred && (a->constant || open > m / 16)) {
+      std::optional<Vals> b = eval(right);
+      if (!b) return std::nullopt;
+      return binary(expr.bin_op.kind, *a, *b, n);
+    }
+    std::vector<std::uint64_t> rows;
+    std::vector<std::size_t> places;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (a->truth(k) != is_and) continue;
+      rows.push_back(rows_[k]);
+      places.push_back(k);
+    }
+    Vals out = scalar_vals(VKind::Bool, n);
+    std::fill(out.ints.begin(), out.ints.end(), is_and ? 0 : 1);
+    BlockSizer sizer(ctx_, right);
+    for (const std::uint64_t col : sizer.counted()) {
+      if (std::find(shared_.counted.begin(), shared_.counted.end(), col) == shared_.counted.end()) {
+        shared_.counted.push_back(col);
+      }
+    }
+    for (std::size_t at = 0; at < rows.size();) {
+      std::span<const std::uint64_t> part = std::span<const std::uint64_t>(rows).subspan(at);
+      part = part.first(deferred ? sizer.take(part) : part.size());
+      BlockEval inner(ctx_, part, shared_);
+      inner.sized_ = sized_;
+      std::optional<Vals> b = inner.eval(right);
+      if (!b || !b->scalar()) return std::nullopt;
+      // Each part's pages go back as it is read: the parts of one block
+      // may read many times a block of cells.
+      if (shared_.pages != nullptr) {
+        shared_.pages->read_sparse(inner.bytes_read(), deferred ? sizer.spanned() : 0);
+      } else {
+        parts_read_ += inner.bytes_read();
+      }
+      for (std::size_t j = 0; j < part.size(); ++j) out.ints[places[at + j]] = b->truth(j) ? 1 : 0;
+      at += part.size();
+    }
+    return out;
+  }
+
   bool consecutive() const {
     for (std::size_t k = 1; k < rows_.size(); ++k) {
       if (rows_[k] != rows_[0] + k) return false;
@@ -1294,6 +1390,7 @@ bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf row
   PageGiver pages(ctx.table());
   BlockShared shared;
   shared.counted = sizer.counted();
+  shared.pages = &pages;
   std::vector<std::uint64_t> buffer;
   for (std::uint64_t first = 0; first < count;) {
     std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);

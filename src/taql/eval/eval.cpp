@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "table/raw_fill.h"
 #include "tabledesc/tabledesc.h"
@@ -633,6 +634,18 @@ Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
 template <class At>
 Result<TqValue, TaqlError> EvalCtx::binary_at(BinOp op, const Expr& left, const Expr& right, At at) {
   QV_ASSIGN_OR_RETURN(TqValue a, eval_at(left, at));
+  if constexpr (std::is_same_v<At, std::uint64_t>) {
+    const bool logic = op.kind == BinOp::Kind::And || op.kind == BinOp::Kind::Or;
+    if (logic && never_fails(right)) {
+      // A right side that fails nowhere is read only where it decides.
+      const char* word = op.kind == BinOp::Kind::Or ? "OR" : "AND";
+      QV_ASSIGN_OR_RETURN(const bool truth, condition_truth(a, word));
+      if (truth == (op.kind == BinOp::Kind::Or)) return TqValue(truth);
+      QV_ASSIGN_OR_RETURN(TqValue b, eval_at(right, at));
+      QV_ASSIGN_OR_RETURN(const bool second, condition_truth(b, word));
+      return TqValue(second);
+    }
+  }
   QV_ASSIGN_OR_RETURN(TqValue b, eval_at(right, at));
   return binary_values(op, a, b);
 }

@@ -166,6 +166,11 @@ class EvalCtx {
   /// Whether columns must be read whole through the cache: in a statement
   /// that has not called read_by_clause.
   bool whole_columns() const { return !by_clause_; }
+  /// Whether the row evaluation of `expr` gives a number or a Bool at every
+  /// row whatever the cells hold (judged once per node): AND and OR then
+  /// leave it out where their left side decides, as no failure of it could
+  /// change the statement's answer.
+  bool never_fails(const Expr& expr) const;
   /// Reads the named columns that no clause has read yet at `rows` alone
   /// (ascending) into the cache, where every later reference of the
   /// statement asks those rows only, so that a column is not read whole for
@@ -296,6 +301,7 @@ class EvalCtx {
   bool by_clause_ = false;  // read_by_clause
   std::unordered_map<const Expr*, const CachedColumn*> by_node_;
   std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
+  mutable std::unordered_map<const Expr*, bool> never_fails_;  // never_fails, judged once per node
 };
 
 /// Ends an evaluation context's windows (EvalCtx::window_columns) when it
