@@ -526,6 +526,37 @@ def test_orders_of_many_texts_sharing_their_start(shared_start_table, keys, wher
     assert r.getcol("k").tolist() == [ks[k] for k in rows], statement
 
 
+# The sorted column alone as the result: its texts in their order, cut.
+TEXTS_ALONE = [
+    ("s", None, None),
+    ("s DESC", 5, 17),
+    ("s, k DESC", None, 30_000),
+    ("s DESC, k", LARGE - 3, None),
+    ("s", LARGE + 5, None),
+    ("s DESC", None, 0),
+]
+
+
+@pytest.mark.parametrize("order,offset,limit", TEXTS_ALONE)
+def test_sorted_texts_alone_as_the_result(shared_start_table, order, offset, limit):
+    t, texts = shared_start_table
+    statement = (f"SELECT s FROM $1 ORDERBY {order}" + (f" OFFSET {offset}" if offset is not None else "")
+                 + (f" LIMIT {limit}" if limit is not None else ""))
+    ks = [r % 7 for r in range(LARGE)]
+    rows = list(range(LARGE))
+    for key in reversed(order.split(", ")):
+        name, _, way = key.partition(" ")
+        rows.sort(key=(lambda r: texts[r].encode()) if name == "s" else (lambda r: ks[r]), reverse=way == "DESC")
+    rows = rows[offset or 0:]
+    if limit is not None:
+        rows = rows[:limit]
+    r = tables.taql(statement, [t])
+    assert r.nrows() == len(rows), statement
+    if rows:
+        assert r.getcol("s") == [texts[k] for k in rows], statement
+    assert r.colnames() == ["s"]
+
+
 SHORT_ROWS = 1_000_000
 
 
@@ -550,14 +581,16 @@ def short_text_table(tmp_path_factory):
                                             ("SELECT s FROM $1 ORDERBY s DESC", True)])
 def test_order_of_every_short_text_holds_little_beside_them(short_text_table, statement, desc):
     """The sort of every row by short texts holds the texts, 4 bytes a text
-    where each lies, 4 a position and 8 a row, and a buffer (it held 3.4
-    times the texts here, 7 MB above this bound: a second list of positions
-    to merge into and a second list of rows to put in order)."""
+    where each lies and 4 its place in the order, and a buffer: the result
+    is those texts in that order, and no list of the rows is made (it held
+    3.4 times the texts here once, with a second list of positions to merge
+    into and a second list of rows to put in order, and then 8 bytes a row
+    more than this bound for a list of every row)."""
     path, texts = short_text_table
     out = run_child(path, statement)
     assert out["s"] == digest_of(sorted(texts, key=str.encode, reverse=desc))
     text_bytes = sum(map(len, texts))
-    assert out["growth"] < text_bytes + 16 * SHORT_ROWS + 8 * 2**20, (out["growth"], text_bytes)
+    assert out["growth"] < text_bytes + 8 * SHORT_ROWS + 8 * 2**20, (out["growth"], text_bytes)
 
 
 @pytest.mark.parametrize("desc", [False, True])

@@ -48,6 +48,15 @@ class TextBlocks {
     // below kBlockBytes: 32 bits hold them whatever the texts' sizes.
     ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(blocks_.back().size(), kBlockBytes)));
   }
+  /// Room for the ends of `n` texts in all, so that a list of known length
+  /// is not grown by doubling (for a while half again the room it needs).
+  void reserve(std::uint64_t n) {
+    try {
+      ends_.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      throw AllocationRefused(n * sizeof(std::uint32_t));
+    }
+  }
   /// The cells shown.
   std::uint64_t size() const { return ordered_ ? order_.size() : ends_.size(); }
   /// The texts held (what `select` picks from).

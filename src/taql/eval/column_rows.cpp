@@ -583,6 +583,7 @@ std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uin
   TypedCells cells;
   cells.type = DataType::String;
   cells.count = rows.size();
+  cells.texts.reserve(rows.size());
   std::uint64_t since_drop = 0;
   const bool read = append_texts_at_rows(table, col, rows, cells.texts, since_drop);
   if (since_drop != 0) table.drop_data_file_pages();
@@ -599,6 +600,7 @@ std::optional<TypedCells> whole_text_cells(const table::Table& table, std::uint6
   // The rows a piece at a time: a list of every row would take 8 bytes a
   // row beside the texts.
   constexpr std::uint64_t kPieceRows = 16384;
+  cells.texts.reserve(table.nrow());
   std::vector<std::uint64_t> piece;
   std::uint64_t since_drop = 0;
   bool read = true;

@@ -1372,6 +1372,9 @@ namespace {
 struct KeptRows {
   std::optional<std::uint64_t> every;  // rows 0 .. *every - 1, not listed
   std::vector<std::uint64_t> list;
+  // Every row, sorted by the texts the one result item shows: their order
+  // is the rows', which are not listed (SelectRun::sorted_texts).
+  bool in_text_order = false;
 
   std::uint64_t size() const { return every ? *every : list.size(); }
   // The rows as a list, listed now when they were every row.
@@ -1588,6 +1591,84 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
 
 // Step "order": ORDERBY.  When the cut keeps few of many rows, only those
 // are found (first_rows_in_order); otherwise every kept row is sorted.
+// The ORDERBY keys at every row of the table, read a piece at a time
+// without a list of the rows: bare String columns as their texts, numeric
+// scalar columns as numbers.  None for any other key (the caller then
+// lists the rows and reads the keys at them).
+std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t n, const std::vector<OrderKey>& keys) {
+  constexpr std::uint64_t kPieceRows = std::uint64_t{1} << 16;
+  std::vector<KeyColumn> columns(keys.size());
+  std::vector<std::uint64_t> piece;
+  std::vector<double> numbers;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const Expr& expr = *keys[k].expr;
+    KeyColumn& key = columns[k];
+    key.desc = keys[k].desc;
+    const std::optional<std::uint64_t> col = expr.kind == Expr::Kind::Name ? ctx.column_index(expr.text) : std::nullopt;
+    if (!col || equals_ignore_case(expr.text, "rowid") || ctx.cached_column(*col) != nullptr) return std::nullopt;
+    if (ctx.table().desc().columns[*col].data_type == DataType::String) {
+      std::optional<TypedCells> cells = whole_text_cells(ctx.table(), *col);
+      if (!cells || cells->count != n) return std::nullopt;
+      key.texts = std::move(cells->texts);
+      continue;
+    }
+    reserve_or_say(key.numbers, n);
+    for (std::uint64_t first = 0; first < n; first += kPieceRows) {
+      piece.resize(static_cast<std::size_t>(std::min(kPieceRows, n - first)));
+      std::iota(piece.begin(), piece.end(), first);
+      if (!key_numbers_at_rows(ctx, expr, piece, numbers)) return std::nullopt;
+      key.numbers.insert(key.numbers.end(), numbers.begin(), numbers.end());
+      // The pages of the files a piece touched (a column of numbers may lie
+      // beside others in its buckets) go back as the pieces are read.
+      ctx.table().drop_data_file_pages();
+    }
+    key.numeric = true;
+  }
+  return columns;
+}
+
+// Whether the result is the bare column of texts the rows are sorted by
+// first, alone: it then takes the sorted texts, and the rows need no list.
+bool shows_sort_texts_alone(const SelectRun& run, std::uint64_t col) {
+  if (run.select.unique || run.items.size() != 1 || !run.items.front().bare) return false;
+  return run.ctx.column_index(run.items.front().column) == col;
+}
+
+// ORDERBY over every row (no WHERE) whose first key is a bare String
+// column: the keys read without a list of the rows, the rows' order as
+// 4-byte positions.  Where the result is that column alone, its texts
+// shown in that order are the result and no row is listed; else the rows
+// are listed from the positions once the keys are gone.  What is held is
+// then the texts with 4 bytes a row for their ends and 4 for their order,
+// beside the other keys, rather than 8 more for a list of every row.
+// False, with nothing done, for keys it cannot read so.
+Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
+  const std::uint64_t n = *rows.every;
+  const Expr& first = *run.select.orderby.front().expr;
+  const std::optional<std::uint64_t> col = first.kind == Expr::Kind::Name ? run.ctx.column_index(first.text) : std::nullopt;
+  if (n < 2 || n >= (std::uint64_t{1} << 32) || !col ||
+      run.ctx.table().desc().columns[*col].data_type != DataType::String ||
+      !run.ctx.table().desc().columns[*col].kind.is_scalar()) {
+    return false;
+  }
+  std::optional<std::vector<KeyColumn>> columns = every_row_keys(run.ctx, n, run.select.orderby);
+  if (!columns || !columns->front().texts || !columns->front().texts->selectable()) return false;
+  std::vector<std::uint32_t> positions = sorted_positions<std::uint32_t>(*columns, n);
+  TextBlocks texts = std::move(*columns->front().texts);
+  columns.reset();
+  if (shows_sort_texts_alone(run, *col)) {
+    rows.in_text_order = true;
+  } else {
+    std::vector<std::uint64_t>& list = rows.list;
+    reserve_or_say(list, n);
+    list.assign(positions.begin(), positions.end());
+    rows.every.reset();
+  }
+  texts.select(std::move(positions));
+  run.sorted_texts = SortedTexts{*col, std::move(texts)};
+  return true;
+}
+
 Result<void, TaqlError> order_rows(SelectRun& run, KeptRows& rows) {
   const Select& select = run.select;
   if (select.orderby.empty()) return {};
@@ -1597,10 +1678,15 @@ Result<void, TaqlError> order_rows(SelectRun& run, KeptRows& rows) {
       first_rows_in_order(run.ctx, rows, select.orderby, wanted)) {
     return {};
   }
+  if (rows.every) {
+    QV_ASSIGN_OR_RETURN(const bool sorted, sort_every_row(run, rows));
+    if (sorted) return {};
+  }
   return sort_rows_keeping(run.ctx, rows.listed(), select.orderby, &run.sorted_texts);
 }
 
-// Step "cut": OFFSET, then LIMIT; the rows of the result, listed.
+// Step "cut": OFFSET, then LIMIT; the rows of the result, listed (never
+// of rows in the sorted texts' order, whose cut is sorted_texts_result).
 std::vector<std::uint64_t> cut_rows(SelectRun& run, KeptRows& rows) {
   const Select& select = run.select;
   if (rows.every) {
@@ -1636,6 +1722,29 @@ void put_typed(SelectRun& run, std::size_t at, TypedCells cells) {
   run.result.typed.resize(run.items.size());
   run.result.typed[at] = std::move(cells);
   run.result.columns.emplace_back();
+}
+
+// Steps "cut" and "result columns" of a result that is the sorted texts
+// alone (KeptRows::in_text_order): the cut of those texts.
+void sorted_texts_result(SelectRun& run, const KeptRows& rows) {
+  const auto [skip, keep] = cut_span(*rows.every, run.select.offset, run.select.limit);
+  TextBlocks& texts = run.sorted_texts->texts;
+  if (keep != *rows.every) {
+    std::vector<std::uint32_t> kept(static_cast<std::size_t>(keep));
+    std::iota(kept.begin(), kept.end(), static_cast<std::uint32_t>(skip));
+    texts.select(std::move(kept));
+  }
+  run.result.colnames.push_back(run.items.front().name);
+  if (keep == 0) {
+    run.result.columns.emplace_back();
+  } else {
+    TypedCells cells;
+    cells.type = DataType::String;
+    cells.count = texts.size();
+    cells.texts = std::move(texts);
+    put_typed(run, 0, std::move(cells));
+  }
+  run.sorted_texts.reset();
 }
 
 // One result column of the row path, each fast path in turn: the texts the
@@ -1880,13 +1989,6 @@ Result<void, TaqlError> result_columns(SelectRun& run, std::vector<std::uint64_t
   return {};
 }
 
-// The rows of the result of the row path: rows kept, their order, the cut.
-Result<std::vector<std::uint64_t>, TaqlError> result_rows(SelectRun& run) {
-  QV_ASSIGN_OR_RETURN(KeptRows rows, rows_kept(run));
-  QV_TRY(order_rows(run, rows));
-  return cut_rows(run, rows);
-}
-
 // Every step of a SELECT after begin_select, as the statement reads: rows
 // kept, then groups (which order, cut and evaluate per group) or order,
 // cut and result columns; a result without rows typed by its sources.
@@ -1905,7 +2007,11 @@ Result<void, TaqlError> select_steps(SelectRun& run) {
     }
     if (!done) {
       QV_TRY(order_rows(run, kept));
-      QV_TRY(result_columns(run, cut_rows(run, kept)));
+      if (kept.in_text_order) {
+        sorted_texts_result(run, kept);
+      } else {
+        QV_TRY(result_columns(run, cut_rows(run, kept)));
+      }
     }
   }
   type_empty_columns(run.ctx, run.select, run.items, run.result);
@@ -2143,8 +2249,14 @@ Result<void, TaqlError> select_to_table(const table::StoresHeld& held, const std
     // Groups and UNIQUE look at every value before the table can be written.
     QV_TRY(select_steps(run));
   } else {
-    QV_ASSIGN_OR_RETURN(rows, result_rows(run));
-    QV_TRY(into_columns(run, rows, failure, fills));
+    QV_ASSIGN_OR_RETURN(KeptRows kept, rows_kept(run));
+    QV_TRY(order_rows(run, kept));
+    if (kept.in_text_order) {
+      sorted_texts_result(run, kept);
+    } else {
+      rows = cut_rows(run, kept);
+      QV_TRY(into_columns(run, rows, failure, fills));
+    }
     type_empty_columns(run.ctx, select, run.items, run.result);
   }
   auto written = write_result_table(held, dir, std::move(run.result), rules, fills.empty() ? nullptr : &fills);
