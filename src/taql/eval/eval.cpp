@@ -907,23 +907,29 @@ std::function<bool(const Expr&)> EvalCtx::complex_source() {
   };
 }
 
-// GMIN, GMAX, GSUM, GMEAN and GAVG of an array column of reals (Float or
-// Double) that no clause read whole, a block of the group's rows at a
+// GMIN, GMAX, GSUM, GMEAN and GAVG of an array column of numbers (reals
+// or integers) that no clause read whole, a block of the group's rows at a
 // time: every element, in row order and in each cell in its stored order,
-// goes to one UnorderedStat, as the values the general path holds would
-// go.  None for any other call, or where the cells cannot be read so (the
-// general path then answers or reports).
+// goes to one UnorderedStat (reals) or IntegerStat (integers, exactly), as
+// the values the general path holds would go.  None for any other call,
+// where the cells cannot be read so, or where the integers' statistic
+// needs more than one pass (a sum past 64 bits, a mean of large ones): the
+// general path then answers or reports.
 std::optional<TqValue> EvalCtx::array_aggregate(const std::string& upper, const Expr& arg,
                                                 std::span<const std::uint64_t> rows) {
   if (upper != "GMIN" && upper != "GMAX" && upper != "GSUM" && upper != "GMEAN" && upper != "GAVG") return std::nullopt;
   const std::optional<std::uint64_t> col = column_index(arg.text);
   if (!col || cache_.contains(*col)) return std::nullopt;
   const ColumnDesc& desc = table_->desc().columns[static_cast<std::size_t>(*col)];
-  const bool doubles = desc.data_type == DataType::Double;
-  if (!desc.kind.is_array() || (!doubles && desc.data_type != DataType::Float)) return std::nullopt;
+  const DataType type = desc.data_type;
+  const bool reals = type == DataType::Double || type == DataType::Float;
+  const bool integers = type == DataType::UChar || type == DataType::Short || type == DataType::UShort ||
+                        type == DataType::Int || type == DataType::UInt || type == DataType::Int64;
+  const std::optional<std::uint64_t> width = table::raw_element_size(type);
+  if (!desc.kind.is_array() || (!reals && !integers) || !width) return std::nullopt;
   // About 1 MiB of cells a block, by the stored shape of the group's first cell.
   constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
-  std::uint64_t cell_bytes = doubles ? 8 : 4;
+  std::uint64_t cell_bytes = *width;
   if (!rows.empty()) {
     auto shape = table_->stored_cell_shape(*col, rows.front());
     if (shape && *shape) {
@@ -931,22 +937,27 @@ std::optional<TqValue> EvalCtx::array_aggregate(const std::string& upper, const 
     }
   }
   const std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, kBlockBytes / cell_bytes));
-  // A sum needs only the sum in that order, MIN and MAX only the extremes.
+  // A sum of reals needs only the sum in that order, MIN and MAX only the extremes.
   const bool sums = upper != "GMIN" && upper != "GMAX";
   UnorderedStat stat;
+  IntegerStat whole;
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
-  const auto add = [&](const auto* p, std::size_t n) {
+  const auto add = [&]<class T>(const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      const auto x = static_cast<double>(load_native<std::remove_cvref_t<decltype(*p)>>(
-          reinterpret_cast<const std::uint8_t*>(p + i)));
-      if (sums) {
-        stat.sum += x;
-        continue;
+      const T value = load_native<T>(p + i * sizeof(T));
+      if constexpr (std::is_integral_v<T>) {
+        whole.add(static_cast<std::int64_t>(value));
+      } else {
+        const auto x = static_cast<double>(value);
+        if (sums) {
+          stat.sum += x;
+          continue;
+        }
+        const std::uint64_t key = total_order_key(x);
+        lo = stat.count + i == 0 || key < lo ? key : lo;
+        hi = stat.count + i == 0 || key > hi ? key : hi;
       }
-      const std::uint64_t key = total_order_key(x);
-      lo = stat.count + i == 0 || key < lo ? key : lo;
-      hi = stat.count + i == 0 || key > hi ? key : hi;
     }
     stat.count += n;
   };
@@ -954,17 +965,26 @@ std::optional<TqValue> EvalCtx::array_aggregate(const std::string& upper, const 
   for (std::size_t at = 0; at < rows.size(); at += block) {
     const std::span<const std::uint64_t> part = rows.subspan(at, std::min(block, rows.size() - at));
     std::optional<TypedCells> cells = typed_cells_at_rows(*table_, *col, part, RowList::Any, std::move(room));
-    if (!cells || cells->type != desc.data_type) return std::nullopt;
-    if (doubles) {
-      add(reinterpret_cast<const double*>(cells->bytes.data()), cells->bytes.size() / 8);
-    } else {
-      add(reinterpret_cast<const float*>(cells->bytes.data()), cells->bytes.size() / 4);
+    if (!cells || cells->type != type) return std::nullopt;
+    const std::uint8_t* p = cells->bytes.data();
+    const std::size_t n = cells->bytes.size() / *width;
+    switch (type) {
+      case DataType::Double: add.operator()<double>(p, n); break;
+      case DataType::Float: add.operator()<float>(p, n); break;
+      case DataType::UChar: add.operator()<std::uint8_t>(p, n); break;
+      case DataType::Short: add.operator()<std::int16_t>(p, n); break;
+      case DataType::UShort: add.operator()<std::uint16_t>(p, n); break;
+      case DataType::Int: add.operator()<std::int32_t>(p, n); break;
+      case DataType::UInt: add.operator()<std::uint32_t>(p, n); break;
+      default: add.operator()<std::int64_t>(p, n); break;
     }
     room = std::move(cells->bytes);
   }
+  const std::string_view name = std::string_view(upper).substr(1);  // GSUM is SUM over the group, ...
+  if (integers) return whole.result(name);
   stat.min = total_order_value(lo);
   stat.max = total_order_value(hi);
-  return stat.result(std::string_view(upper).substr(1));  // GSUM is SUM over the group, ...
+  return stat.result(name);
 }
 
 Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
