@@ -526,21 +526,25 @@ def test_orders_of_many_texts_sharing_their_start(shared_start_table, keys, wher
     assert r.getcol("k").tolist() == [ks[k] for k in rows], statement
 
 
-# The sorted column alone as the result: its texts in their order, cut.
-TEXTS_ALONE = [
-    ("s", None, None),
-    ("s DESC", 5, 17),
-    ("s, k DESC", None, 30_000),
-    ("s DESC, k", LARGE - 3, None),
-    ("s", LARGE + 5, None),
-    ("s DESC", None, 0),
+# Every row sorted by texts, the result made from the sorted texts and
+# columns of numbers taken in their order (no row listed), cut.
+SORTED_TEXTS = [
+    ("s", "s", None, None),
+    ("s", "s DESC", 5, 17),
+    ("s", "s, k DESC", None, 30_000),
+    ("s", "s DESC, k", LARGE - 3, None),
+    ("s", "s", LARGE + 5, None),
+    ("s", "s DESC", None, 0),
+    ("k, s", "s DESC, k", 11, 40_000),
+    ("s, k", "s", None, None),
+    ("k, s", "s", LARGE + 1, None),
 ]
 
 
-@pytest.mark.parametrize("order,offset,limit", TEXTS_ALONE)
-def test_sorted_texts_alone_as_the_result(shared_start_table, order, offset, limit):
+@pytest.mark.parametrize("items,order,offset,limit", SORTED_TEXTS)
+def test_every_row_sorted_by_texts(shared_start_table, items, order, offset, limit):
     t, texts = shared_start_table
-    statement = (f"SELECT s FROM $1 ORDERBY {order}" + (f" OFFSET {offset}" if offset is not None else "")
+    statement = (f"SELECT {items} FROM $1 ORDERBY {order}" + (f" OFFSET {offset}" if offset is not None else "")
                  + (f" LIMIT {limit}" if limit is not None else ""))
     ks = [r % 7 for r in range(LARGE)]
     rows = list(range(LARGE))
@@ -552,9 +556,44 @@ def test_sorted_texts_alone_as_the_result(shared_start_table, order, offset, lim
         rows = rows[:limit]
     r = tables.taql(statement, [t])
     assert r.nrows() == len(rows), statement
+    assert r.colnames() == items.split(", ")
     if rows:
         assert r.getcol("s") == [texts[k] for k in rows], statement
-    assert r.colnames() == ["s"]
+        if "k" in items:
+            assert r.getcol("k").tolist() == [ks[k] for k in rows], statement
+
+
+@pytest.mark.parametrize("with_ism", [False, True])
+def test_every_row_sorted_by_texts_takes_numbers_of_every_width(tmp_path, with_ism):
+    """Columns of 1, 2, 4, 8 and 16 bytes a cell taken in the order of the
+    sorted texts; a column of IncrementalStMan, which the raw fill does not
+    read, makes the statement list its rows instead: the same answer."""
+    rng = np.random.default_rng(SEED + 7)
+    n = 5000
+    pool = ["", "a", "ab", "b", "obs/x", "obs/xy", "\u00e9t\u00e9"]
+    texts = [pool[i] for i in rng.integers(0, len(pool), n)]
+    cols = {"b": rng.random(n) < 0.5, "u": rng.integers(0, 256, n).astype(np.uint8),
+            "h": rng.integers(-300, 300, n).astype(np.int16), "d": rng.normal(size=n),
+            "c": rng.normal(size=n) + 1j * rng.normal(size=n), "L": rng.integers(-2**62, 2**62, n)}
+    samples = {"b": True, "u": np.uint8(0), "h": np.int16(0), "d": 0.0, "c": 0j, "L": np.int64(0)}
+    descs = [tables.makescacoldesc("s", "")] + [tables.makescacoldesc(k, v) for k, v in samples.items()]
+    if with_ism:
+        cols["m"] = rng.integers(0, 9, n).astype(np.int32)
+        descs.append(tables.makescacoldesc("m", 0, datamanagertype="IncrementalStMan"))
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc(descs), nrow=n) as t:
+        t.putcol("s", texts)
+        for name, values in cols.items():
+            t.putcol(name, values)
+    names = list(cols)
+    rows = sorted(range(n), key=lambda r: int(cols["h"][r]))
+    rows.sort(key=lambda r: texts[r].encode(), reverse=True)
+    rows = rows[3:3 + 4000]
+    r = tables.taql(f"SELECT {', '.join(names)}, s FROM $1 ORDERBY s DESC, h OFFSET 3 LIMIT 4000",
+                    [tables.table(path)])
+    assert r.getcol("s") == [texts[k] for k in rows]
+    for name in names:
+        assert np.array_equal(r.getcol(name), cols[name][rows]), name
 
 
 SHORT_ROWS = 1_000_000

@@ -532,12 +532,16 @@ namespace {
 bool append_texts_at_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
                           TextBlocks& texts, std::uint64_t& since_drop) {
   constexpr std::uint64_t kStretchRows = 16384;
+  // Rows read as one stretch only while it holds at least one wanted row in
+  // kMostPerWanted: scattered rows (a sorted result's, a sparse WHERE's) are
+  // read alone, not each with thousands of neighbours.
+  constexpr std::uint64_t kMostPerWanted = 16;
   constexpr std::uint64_t kDropBytes = std::uint64_t{4} << 20;
   table::TextCells stretch;
   for (std::size_t i = 0; i < rows.size();) {
     const std::uint64_t first = rows[i];
     std::size_t j = i + 1;
-    while (j < rows.size() && rows[j] - first < kStretchRows) ++j;
+    while (j < rows.size() && rows[j] - first < kStretchRows && rows[j] - first < (j - i + 1) * kMostPerWanted) ++j;
     const std::span<const std::uint64_t> want = rows.subspan(i, j - i);
     auto raw = table::raw_copy_texts(table, col, first, want.back() - first + 1, 1, stretch);
     if (raw && *raw) {

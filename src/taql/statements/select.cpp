@@ -1372,9 +1372,11 @@ namespace {
 struct KeptRows {
   std::optional<std::uint64_t> every;  // rows 0 .. *every - 1, not listed
   std::vector<std::uint64_t> list;
-  // Every row, sorted by the texts the one result item shows: their order
-  // is the rows', which are not listed (SelectRun::sorted_texts).
+  // Every row, sorted by the texts a result item shows, the others bare
+  // columns of numbers: the rows are `order`, not listed; the texts
+  // (SelectRun::sorted_texts) are held in the table's order.
   bool in_text_order = false;
+  std::vector<std::uint32_t> order;
 
   std::uint64_t size() const { return every ? *every : list.size(); }
   // The rows as a list, listed now when they were every row.
@@ -1627,21 +1629,48 @@ std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t
   return columns;
 }
 
-// Whether the result is the bare column of texts the rows are sorted by
-// first, alone: it then takes the sorted texts, and the rows need no list.
-bool shows_sort_texts_alone(const SelectRun& run, std::uint64_t col) {
-  if (run.select.unique || run.items.size() != 1 || !run.items.front().bare) return false;
-  return run.ctx.column_index(run.items.front().column) == col;
+// Whether the result's items can be made from the sorted texts and the
+// order alone: bare columns, the column of texts the rows are sorted by
+// first once, every other a scalar column of fixed-width numbers that the
+// raw fill reads, which are then read whole and taken in the order.
+bool made_from_the_order(const SelectRun& run, std::uint64_t col) {
+  if (run.select.unique) return false;
+  std::size_t texts = 0;
+  for (const Item& item : run.items) {
+    const std::optional<std::uint64_t> at = item.bare ? run.ctx.column_index(item.column) : std::nullopt;
+    if (!at) return false;
+    if (*at == col) {
+      ++texts;
+      continue;
+    }
+    const ColumnDesc& desc = run.ctx.table().desc().columns[*at];
+    if (!desc.kind.is_scalar() || !table::raw_element_size(desc.data_type) || desc.data_type == DataType::String ||
+        !run.ctx.table().raw_column_supported(*at) || run.ctx.cached_column(*at) != nullptr) {
+      return false;
+    }
+  }
+  return texts == 1;
+}
+
+// The rows in `order` listed, and the sorted texts shown in that order, for
+// the steps that take a list.
+void list_the_order(SelectRun& run, KeptRows& rows, std::vector<std::uint32_t> order) {
+  reserve_or_say(rows.list, order.size());
+  rows.list.assign(order.begin(), order.end());
+  rows.every.reset();
+  rows.in_text_order = false;
+  rows.order = {};
+  run.sorted_texts->texts.select(std::move(order));
 }
 
 // ORDERBY over every row (no WHERE) whose first key is a bare String
 // column: the keys read without a list of the rows, the rows' order as
-// 4-byte positions.  Where the result is that column alone, its texts
-// shown in that order are the result and no row is listed; else the rows
-// are listed from the positions once the keys are gone.  What is held is
-// then the texts with 4 bytes a row for their ends and 4 for their order,
-// beside the other keys, rather than 8 more for a list of every row.
-// False, with nothing done, for keys it cannot read so.
+// 4-byte positions.  Where the result's items can be made from the sorted
+// texts and that order (made_from_the_order), no row is listed; else the
+// rows are listed from the positions once the keys are gone.  What is held
+// is then the texts with 4 bytes a row for their ends and 4 for their
+// order, beside the other keys and items, rather than 8 more for a list of
+// every row.  False, with nothing done, for keys it cannot read so.
 Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
   const std::uint64_t n = *rows.every;
   const Expr& first = *run.select.orderby.front().expr;
@@ -1654,18 +1683,14 @@ Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
   std::optional<std::vector<KeyColumn>> columns = every_row_keys(run.ctx, n, run.select.orderby);
   if (!columns || !columns->front().texts || !columns->front().texts->selectable()) return false;
   std::vector<std::uint32_t> positions = sorted_positions<std::uint32_t>(*columns, n);
-  TextBlocks texts = std::move(*columns->front().texts);
+  run.sorted_texts = SortedTexts{*col, std::move(*columns->front().texts)};
   columns.reset();
-  if (shows_sort_texts_alone(run, *col)) {
+  if (made_from_the_order(run, *col)) {
     rows.in_text_order = true;
+    rows.order = std::move(positions);
   } else {
-    std::vector<std::uint64_t>& list = rows.list;
-    reserve_or_say(list, n);
-    list.assign(positions.begin(), positions.end());
-    rows.every.reset();
+    list_the_order(run, rows, std::move(positions));
   }
-  texts.select(std::move(positions));
-  run.sorted_texts = SortedTexts{*col, std::move(texts)};
   return true;
 }
 
@@ -1724,27 +1749,97 @@ void put_typed(SelectRun& run, std::size_t at, TypedCells cells) {
   run.result.columns.emplace_back();
 }
 
-// Steps "cut" and "result columns" of a result that is the sorted texts
-// alone (KeptRows::in_text_order): the cut of those texts.
-void sorted_texts_result(SelectRun& run, const KeptRows& rows) {
-  const auto [skip, keep] = cut_span(*rows.every, run.select.offset, run.select.limit);
-  TextBlocks& texts = run.sorted_texts->texts;
-  if (keep != *rows.every) {
-    std::vector<std::uint32_t> kept(static_cast<std::size_t>(keep));
-    std::iota(kept.begin(), kept.end(), static_cast<std::uint32_t>(skip));
-    texts.select(std::move(kept));
+// The cells of a scalar column of fixed-width numbers at order[skip ..
+// skip + keep), read whole through the raw fill and taken in that order;
+// none when the raw fill does not read it.
+std::optional<TypedCells> cells_in_order(const EvalCtx& ctx, std::uint64_t col, std::span<const std::uint32_t> order) {
+  const table::Table& table = ctx.table();
+  const DataType type = table.desc().columns[col].data_type;
+  const std::uint64_t width = *table::raw_element_size(type);
+  std::vector<std::uint8_t> whole;
+  reserve_or_say(whole, table.nrow() * width);
+  whole.resize(static_cast<std::size_t>(table.nrow() * width));
+  // A piece at a time, the pages of the files it touched given back after
+  // each (its buckets may hold other columns' cells beside its own).
+  constexpr std::uint64_t kPieceRows = std::uint64_t{1} << 20;
+  for (std::uint64_t first = 0; first < table.nrow(); first += kPieceRows) {
+    const std::uint64_t count = std::min(kPieceRows, table.nrow() - first);
+    const std::span<std::uint8_t> piece(whole.data() + first * width, static_cast<std::size_t>(count * width));
+    if (!raw_copy_rows(table, col, first, count, 1, width, piece)) return std::nullopt;
+    table.drop_data_file_pages();
   }
-  run.result.colnames.push_back(run.items.front().name);
-  if (keep == 0) {
-    run.result.columns.emplace_back();
-  } else {
+  TypedCells out;
+  out.type = type;
+  out.count = order.size();
+  out.cell_bytes = width;
+  reserve_or_say(out.bytes, order.size() * width);
+  out.bytes.resize(static_cast<std::size_t>(order.size() * width));
+  const auto take = [&]<std::size_t W>() {
+    std::uint8_t* to = out.bytes.data();
+    for (const std::uint32_t row : order) {
+      std::memcpy(to, whole.data() + std::size_t{row} * W, W);
+      to += W;
+    }
+  };
+  switch (width) {
+    case 1: take.operator()<1>(); break;
+    case 2: take.operator()<2>(); break;
+    case 4: take.operator()<4>(); break;
+    case 8: take.operator()<8>(); break;
+    default: take.operator()<16>(); break;
+  }
+  return out;
+}
+
+// Steps "cut" and "result columns" of a result made from the sorted texts
+// and the order (KeptRows::in_text_order): the texts shown in the order,
+// cut, and each column of numbers taken in it.  False, with the rows
+// listed and the texts shown in the order for the steps that take a list,
+// where a column cannot be read so.
+bool sorted_texts_result(SelectRun& run, KeptRows& rows) {
+  const auto [skip, keep] = cut_span(*rows.every, run.select.offset, run.select.limit);
+  std::vector<std::uint32_t>& order = rows.order;
+  const std::span<const std::uint32_t> kept =
+      std::span<const std::uint32_t>(order).subspan(static_cast<std::size_t>(skip), static_cast<std::size_t>(keep));
+  TaqlTable& result = run.result;
+  const std::size_t n = run.items.size();
+  result.typed.assign(n, std::nullopt);
+  result.columns.assign(n, {});
+  std::optional<std::size_t> texts_at;
+  for (std::size_t k = 0; k < n; ++k) {
+    result.colnames.push_back(run.items[k].name);
+    const std::uint64_t col = *run.ctx.column_index(run.items[k].column);
+    if (col == run.sorted_texts->col) {
+      texts_at = k;
+    } else if (keep != 0) {
+      std::optional<TypedCells> cells = cells_in_order(run.ctx, col, kept);
+      if (!cells) {
+        result.colnames.clear();
+        result.typed.clear();
+        result.columns.clear();
+        list_the_order(run, rows, std::move(order));
+        return false;
+      }
+      result.typed[k] = std::move(*cells);
+    }
+  }
+  if (keep != 0) {
+    // The texts last, when the order is no longer needed here: cut where it lies.
+    order.resize(static_cast<std::size_t>(skip + keep));
+    order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(skip));
+    TextBlocks& texts = run.sorted_texts->texts;
+    texts.select(std::move(order));
     TypedCells cells;
     cells.type = DataType::String;
     cells.count = texts.size();
     cells.texts = std::move(texts);
-    put_typed(run, 0, std::move(cells));
+    result.typed[*texts_at] = std::move(cells);
+  } else {
+    result.typed.clear();
   }
   run.sorted_texts.reset();
+  rows.order = {};
+  return true;
 }
 
 // One result column of the row path, each fast path in turn: the texts the
@@ -2007,11 +2102,7 @@ Result<void, TaqlError> select_steps(SelectRun& run) {
     }
     if (!done) {
       QV_TRY(order_rows(run, kept));
-      if (kept.in_text_order) {
-        sorted_texts_result(run, kept);
-      } else {
-        QV_TRY(result_columns(run, cut_rows(run, kept)));
-      }
+      if (!kept.in_text_order || !sorted_texts_result(run, kept)) QV_TRY(result_columns(run, cut_rows(run, kept)));
     }
   }
   type_empty_columns(run.ctx, run.select, run.items, run.result);
@@ -2251,9 +2342,7 @@ Result<void, TaqlError> select_to_table(const table::StoresHeld& held, const std
   } else {
     QV_ASSIGN_OR_RETURN(KeptRows kept, rows_kept(run));
     QV_TRY(order_rows(run, kept));
-    if (kept.in_text_order) {
-      sorted_texts_result(run, kept);
-    } else {
+    if (!kept.in_text_order || !sorted_texts_result(run, kept)) {
       rows = cut_rows(run, kept);
       QV_TRY(into_columns(run, rows, failure, fills));
     }
