@@ -565,9 +565,10 @@ def test_every_row_sorted_by_texts(shared_start_table, items, order, offset, lim
 
 @pytest.mark.parametrize("with_ism", [False, True])
 def test_every_row_sorted_by_texts_takes_numbers_of_every_width(tmp_path, with_ism):
-    """Columns of 1, 2, 4, 8 and 16 bytes a cell taken in the order of the
-    sorted texts; a column of IncrementalStMan, which the raw fill does not
-    read, makes the statement list its rows instead: the same answer."""
+    """Columns of 1 and 2 bytes a cell taken in the order of the sorted
+    texts, and columns of 8 and 16, or all together, which would hold more
+    so and list the rows; a column of IncrementalStMan, which the raw fill
+    does not read, lists them too: the same answers."""
     rng = np.random.default_rng(SEED + 7)
     n = 5000
     pool = ["", "a", "ab", "b", "obs/x", "obs/xy", "\u00e9t\u00e9"]
@@ -585,15 +586,15 @@ def test_every_row_sorted_by_texts_takes_numbers_of_every_width(tmp_path, with_i
         t.putcol("s", texts)
         for name, values in cols.items():
             t.putcol(name, values)
-    names = list(cols)
     rows = sorted(range(n), key=lambda r: int(cols["h"][r]))
     rows.sort(key=lambda r: texts[r].encode(), reverse=True)
     rows = rows[3:3 + 4000]
-    r = tables.taql(f"SELECT {', '.join(names)}, s FROM $1 ORDERBY s DESC, h OFFSET 3 LIMIT 4000",
-                    [tables.table(path)])
-    assert r.getcol("s") == [texts[k] for k in rows]
-    for name in names:
-        assert np.array_equal(r.getcol(name), cols[name][rows]), name
+    t = tables.table(path)
+    for names in [[name] for name in cols] + [list(cols)]:
+        r = tables.taql(f"SELECT {', '.join(names)}, s FROM $1 ORDERBY s DESC, h OFFSET 3 LIMIT 4000", [t])
+        assert r.getcol("s") == [texts[k] for k in rows]
+        for name in names:
+            assert np.array_equal(r.getcol(name), cols[name][rows]), name
 
 
 SHORT_ROWS = 1_000_000

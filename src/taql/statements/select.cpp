@@ -1632,9 +1632,14 @@ std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t
 // Whether the result's items can be made from the sorted texts and the
 // order alone: bare columns, the column of texts the rows are sorted by
 // first once, every other a scalar column of fixed-width numbers that the
-// raw fill reads, which are then read whole and taken in the order.
+// raw fill reads, which are then read whole and taken in the order.  Those
+// columns may take at most 4 bytes a row together: a column read whole and
+// taken in the order holds twice its width a row while it is taken, which
+// must not be more than the list of rows (8 bytes a row) it spares.
 bool made_from_the_order(const SelectRun& run, std::uint64_t col) {
   if (run.select.unique) return false;
+  constexpr std::uint64_t kMostWidth = 4;
+  std::uint64_t width = 0;
   std::size_t texts = 0;
   for (const Item& item : run.items) {
     const std::optional<std::uint64_t> at = item.bare ? run.ctx.column_index(item.column) : std::nullopt;
@@ -1648,8 +1653,9 @@ bool made_from_the_order(const SelectRun& run, std::uint64_t col) {
         !run.ctx.table().raw_column_supported(*at) || run.ctx.cached_column(*at) != nullptr) {
       return false;
     }
+    width += *table::raw_element_size(desc.data_type);
   }
-  return texts == 1;
+  return texts == 1 && width <= kMostWidth;
 }
 
 // The rows in `order` listed, and the sorted texts shown in that order, for
