@@ -1231,15 +1231,18 @@ class BlockEval {
     }
     Vals out = scalar_vals(VKind::Bool, n);
     std::fill(out.ints.begin(), out.ints.end(), is_and ? 0 : 1);
-    BlockSizer sizer(ctx_, right);
-    for (const std::uint64_t col : sizer.counted()) {
-      if (std::find(shared_.counted.begin(), shared_.counted.end(), col) == shared_.counted.end()) {
-        shared_.counted.push_back(col);
+    std::optional<BlockSizer> sizer;
+    if (deferred) {
+      sizer.emplace(ctx_, right);
+      for (const std::uint64_t col : sizer->counted()) {
+        if (std::find(shared_.counted.begin(), shared_.counted.end(), col) == shared_.counted.end()) {
+          shared_.counted.push_back(col);
+        }
       }
     }
     for (std::size_t at = 0; at < rows.size();) {
       std::span<const std::uint64_t> part = std::span<const std::uint64_t>(rows).subspan(at);
-      part = part.first(deferred ? sizer.take(part) : part.size());
+      part = part.first(sizer ? sizer->take(part) : part.size());
       BlockEval inner(ctx_, part, shared_);
       inner.sized_ = sized_;
       std::optional<Vals> b = inner.eval(right);
@@ -1247,7 +1250,7 @@ class BlockEval {
       // Each part's pages go back as it is read: the parts of one block
       // may read many times a block of cells.
       if (shared_.pages != nullptr) {
-        shared_.pages->read_sparse(inner.bytes_read(), deferred ? sizer.spanned() : 0);
+        shared_.pages->read_sparse(inner.bytes_read(), sizer ? sizer->spanned() : 0);
       } else {
         parts_read_ += inner.bytes_read();
       }

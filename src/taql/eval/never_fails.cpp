@@ -11,13 +11,13 @@
 // integer division meet 0), the real maths functions, and the reductions of
 // a fixed-shape array column that have an answer for every cell of at
 // least one element (a cell never written reads as zeros of the shape).
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "table/raw_fill.h"
 #include "taql/eval/eval.h"
+#include "taql/functions/functions.h"
 #include "taql/syntax/token.h"
 #include "util/ascii.h"
 
@@ -46,10 +46,6 @@ std::optional<Sure> scalar_kind(DataType type) {
     default: return std::nullopt;
   }
 }
-
-constexpr std::array<std::string_view, 15> kRealFunctions = {"SQRT", "CBRT", "EXP",  "LOG",  "LN",
-                                                               "LOG10", "SIN", "COS", "TAN",  "ASIN",
-                                                               "ACOS", "ATAN", "SINH", "COSH", "TANH"};
 
 // A reduction of one cell of a fixed-shape array column named by `arg`.
 std::optional<Sure> cell_reduction(const EvalCtx& ctx, std::string_view upper, const Expr& arg) {
@@ -126,12 +122,9 @@ std::optional<Sure> sure_kind(const EvalCtx& ctx, const Expr& e) {
       if (e.operands.size() != 1) return std::nullopt;
       const std::string upper = ascii_upper(e.text);
       if (std::optional<Sure> r = cell_reduction(ctx, upper, *e.operands[0])) return r;
-      for (const std::string_view f : kRealFunctions) {
-        if (f != upper) continue;
-        const std::optional<Sure> a = sure_kind(ctx, *e.operands[0]);
-        return a && *a != Sure::Bool ? std::optional<Sure>(Sure::Real) : std::nullopt;
-      }
-      return std::nullopt;
+      if (!is_real_math_function(upper)) return std::nullopt;
+      const std::optional<Sure> a = sure_kind(ctx, *e.operands[0]);
+      return a && *a != Sure::Bool ? std::optional<Sure>(Sure::Real) : std::nullopt;
     }
     default: return std::nullopt;  // texts, sets, indexing, sub-queries
   }

@@ -65,6 +65,15 @@ std::optional<Fn> lookup(std::string_view name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+bool is_real_math_function(std::string_view name) {
+  const std::optional<Fn> fn = lookup(name);
+  return fn && *fn >= Fn::Sqrt && *fn <= Fn::Tanh && *fn != Fn::Atan2;
+}
+
+namespace {
+
 using Args = std::span<const TqValue>;
 
 // The characters of a text, each a view of its bytes; a byte that does not

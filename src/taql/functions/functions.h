@@ -29,6 +29,12 @@ Result<TqValue, TaqlError> scalar_func(std::string_view name, std::span<const Tq
 /// the date and the list functions.
 bool is_function_name(std::string_view name);
 
+/// Whether `name` (upper-cased) is a maths function of one number that
+/// `scalar_func` answers with a Float for every Int or Float and fails on
+/// none (SQRT, EXP, LOG, SIN, ..., TANH: NaN or an infinity where the maths
+/// has no finite answer).
+bool is_real_math_function(std::string_view name);
+
 /// The numeric reading of a value: Bool 0/1, Int as the nearest double,
 /// Float itself; nothing for the other kinds.
 std::optional<double> as_f(const TqValue& value);
