@@ -2,13 +2,15 @@
 the rows selected by `WHERE K > 500` (K uniform over 0..999), against NumPy
 doing the same on files of the same values (np.fromfile of the columns read,
 the same assignment on the selected rows, tofile and fsync of the column
-written).  Three statements:
+written).  Four statements: over the rows of `WHERE K > 500`,
 
   X = X + 1      Double column, Double arithmetic
   N = N + 1      Int column, integer arithmetic checked for overflow and the
                  result checked against Int's range
   N = X * 100    Double values into an Int column: truncated, each checked
                  against Int's range
+and, over every row (no WHERE), X = X * 2, whose new cells the statement
+hands its flush through a file a part at a time rather than holding them.
 
     python bench/taql_update.py [directory] [rows ...]
 
@@ -41,6 +43,8 @@ CASES = [
      lambda c, sel: c["N"].__setitem__(sel, c["N"][sel] + 1)),
     ("N = X * 100", "UPDATE $1 SET N = X * 100 WHERE K > 500", "N",
      lambda c, sel: c["N"].__setitem__(sel, (c["X"][sel] * 100).astype(np.int32))),
+    ("X = X * 2 all", "UPDATE $1 SET X = X * 2", "X",
+     lambda c, sel: c["X"].__setitem__(slice(None), c["X"] * 2)),
 ]
 DTYPES = {"K": np.int32, "X": np.float64, "N": np.int32}
 

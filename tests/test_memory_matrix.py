@@ -157,9 +157,10 @@ SCALAR_WRITES = {
     "create": ("CREATE TABLE $OTHER [a I4, b R8]", lambda s, v: lambda r, t: tables.table(r["into"]).colnames() == ["a", "b"]),
 }
 
-# Statements that hold what they write until their flush (a flush is
-# all-or-nothing): refused when that is more than the room.
-MAY_BE_REFUSED = {"update all"}
+# Statements that may be refused for want of room: none.  (An UPDATE of
+# every row hands its new cells to a file a part at a time for its one
+# flush, rather than holding them.)
+MAY_BE_REFUSED: set[str] = set()
 
 ARRAY_READS = {
     "cell layout": ("SELECT shape(A) AS sh, nelements(A) AS n, ndim(A) AS d FROM $1 WHERE s % 5000 == 0",
@@ -196,6 +197,8 @@ ARRAY_WRITES = {
                           and np.array_equal(col(t, "s"), np.where(s % 1000 == 0, -s, s))),
     "update every row": ("UPDATE $1 SET s = s + 1", lambda s, a: lambda r, t: np.array_equal(col(t, "s"), s + 1)
                          and np.array_equal(col(t, "A"), a)),
+    "update all cells": ("UPDATE $1 SET A = A", lambda s, a: lambda r, t: np.array_equal(col(t, "A"), a)
+                         and np.array_equal(col(t, "s"), s)),
     "delete cells": ("DELETE FROM $1 WHERE s % 1000 == 0",
                      lambda s, a: lambda r, t: np.array_equal(col(t, "A"), a[s % 1000 != 0])),
     "select cells into": ("SELECT s, A INTO $OTHER FROM $1 WHERE s % 2 == 0",

@@ -176,6 +176,22 @@ Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
   return fd;
 }
 
+Result<UniqueFd, std::error_code> open_unnamed(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return UniqueFd(fd);
+  // File systems without unnamed files answer one of these; any other
+  // failure (no directory, no room, no permission) is the answer.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+  static std::atomic<std::uint64_t> seq{0};
+  const std::filesystem::path named = sibling_name(dir / "cells", "tmp", ::getpid(), seq.fetch_add(1));
+  QV_ASSIGN_OR_RETURN(UniqueFd made, open_file(named, O_RDWR | O_CREAT | O_EXCL, 0600));
+  if (::unlink(named.c_str()) != 0) return last_error();
+  return made;
+}
+
 Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                std::span<std::uint8_t> out) {
   std::uint64_t done = 0;

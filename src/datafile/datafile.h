@@ -106,6 +106,13 @@ std::error_code open_error(const std::filesystem::path& path, int err);
 /// DataFileErrc::NotRegularFile at once, without waiting for a FIFO's writer.
 Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path);
 
+/// A new file with no name, for reading and writing, on the file system of
+/// directory `dir`: made unnamed there (O_TMPFILE), or, where the file
+/// system cannot, made as a hidden sibling (sibling_name, role "tmp") and
+/// its name removed at once.  Nothing of it stays once the descriptor is
+/// closed or the process ends.
+Result<UniqueFd, std::error_code> open_unnamed(const std::filesystem::path& dir);
+
 /// Reads up to out.size() bytes at `offset`, continuing short reads and
 /// retrying interrupted ones; returns the number read (less only at the end of
 /// the file).

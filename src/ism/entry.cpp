@@ -79,12 +79,39 @@ class ColumnarPending final : public ism::PendingSource {
   void for_each_run(std::size_t col, std::uint64_t from, std::uint64_t to,
                     const std::function<void(std::uint64_t, std::uint64_t)>& fn) const override {
     const BufferedCells* cells = held(col);
-    if (cells == nullptr) return;
-    cells->for_each_chunk(from, to, [&](const CellChunk& chunk) { fn(chunk.row, chunk.count); });
+    const CellLayer* beneath = col < cols_.size() ? cols_[col].beneath : nullptr;
+    if (beneath == nullptr) {
+      if (cells != nullptr) cells->for_each_chunk(from, to, [&](const CellChunk& chunk) { fn(chunk.row, chunk.count); });
+      return;
+    }
+    // The runs of both, joined: the written cells' listed first (they are a
+    // part at most), the layer's merged with them as they come.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
+    if (cells != nullptr) {
+      cells->for_each_chunk(from, to, [&](const CellChunk& chunk) { written.emplace_back(chunk.row, chunk.row + chunk.count); });
+    }
+    std::size_t next = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> run;
+    auto add = [&](std::uint64_t a, std::uint64_t b) {
+      if (run && a <= run->second) {
+        run->second = std::max(run->second, b);
+        return;
+      }
+      if (run) fn(run->first, run->second - run->first);
+      run.emplace(a, b);
+    };
+    const std::error_code failed = beneath->for_each_run(from, to, [&](std::uint64_t first, std::uint64_t count) {
+      for (; next < written.size() && written[next].first <= first; ++next) add(written[next].first, written[next].second);
+      add(first, first + count);
+    });
+    for (; next < written.size(); ++next) add(written[next].first, written[next].second);
+    if (run) fn(run->first, run->second - run->first);
+    if (failed && !failure_) failure_ = failed;
   }
 
   Result<void, ism::IsmError> lay_over(std::size_t col, std::uint64_t first, std::uint64_t rows,
                                        std::uint32_t width, std::span<std::uint8_t> out) const override {
+    QV_TRY(lay_beneath(col, first, rows, width, out));
     const BufferedCells* cells = held(col);
     if (cells == nullptr) return {};
     if (cells->cell_bytes() != width) {
@@ -112,6 +139,7 @@ class ColumnarPending final : public ism::PendingSource {
 
   std::optional<std::span<const std::uint8_t>> lent(std::size_t col, std::uint64_t first, std::uint64_t rows,
                                                     std::uint32_t width) const override {
+    if (col < cols_.size() && cols_[col].beneath != nullptr) return std::nullopt;
     const BufferedCells* cells = held(col);
     if (cells == nullptr || rows == 0 || cells->cell_bytes() != width) return std::nullopt;
     const bool complex = cells->kind() == ArrayData::Complex || cells->kind() == ArrayData::DComplex;
@@ -141,8 +169,41 @@ class ColumnarPending final : public ism::PendingSource {
     return col < cols_.size() && !cols_[col].cells.empty() ? cols_[col].cells.cells : nullptr;
   }
 
+  // The layer's cells of rows [first, first + rows) laid over `out` in the
+  // file's byte order, under the written ones.
+  Result<void, ism::IsmError> lay_beneath(std::size_t col, std::uint64_t first, std::uint64_t rows,
+                                          std::uint32_t width, std::span<std::uint8_t> out) const {
+    const CellLayer* beneath = col < cols_.size() ? cols_[col].beneath : nullptr;
+    if (beneath == nullptr || rows == 0) return {};
+    if (beneath->cell_bytes() != width) return ism::IsmError::cell_width(beneath->cell_bytes(), width);
+    scratch_.resize(static_cast<std::size_t>(rows * width));
+    if (const std::error_code e = beneath->lay(first, rows, scratch_.data())) return ism::IsmError(FileIoError({}, e));
+    const DataType type = cols_[col].column->data_type;
+    const bool complex = type == DataType::Complex || type == DataType::DComplex;
+    const std::uint32_t unit = complex ? width / 2 : width;
+    std::error_code failed = beneath->for_each_run(first, first + rows, [&](std::uint64_t a, std::uint64_t n) {
+      const std::uint8_t* from = scratch_.data() + (a - first) * width;
+      std::uint8_t* to = out.data() + (a - first) * width;
+      const std::uint64_t bytes = n * width;
+      if (!swap_ || unit <= 1) {
+        std::memcpy(to, from, static_cast<std::size_t>(bytes));
+        return;
+      }
+      for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
+        for (std::uint32_t b = 0; b < unit; ++b) to[at + b] = from[at + unit - 1 - b];
+      }
+    });
+    if (!failed && failure_) failed = failure_;
+    if (failed) return ism::IsmError(FileIoError({}, failed));
+    return {};
+  }
+
   std::span<const ColumnEdits> cols_;
   bool swap_;
+  mutable std::vector<std::uint8_t> scratch_;
+  // A read of a layer that failed while its runs were listed (the update's
+  // runs are not asked to fail): told by the next lay.
+  mutable std::error_code failure_;
 };
 
 // The written cells as the update reads them: the columnar buffers as they
@@ -152,6 +213,10 @@ class EditsPending {
   EditsPending(std::span<const ColumnEdits> cols, bool big_endian) {
     if (ColumnarPending::serves(cols)) {
       columnar_.emplace(cols, big_endian);
+      return;
+    }
+    // Cells beneath are read only beside columnar written cells.
+    if (std::any_of(cols.begin(), cols.end(), [](const ColumnEdits& edits) { return edits.beneath != nullptr; })) {
       return;
     }
     lists_ = ism_encoded(cols, big_endian);
@@ -404,7 +469,7 @@ const StorageManagerOps& incremental_stman_entry() {
       .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
       .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build,
       .build_encoded = ism_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ism_unstorable,
-      .patch = ism_patch, .rebuild = ism_rebuild, .grow = ism_grow};
+      .patch = ism_patch, .rebuild = ism_rebuild, .patch_takes_beneath = true, .grow = ism_grow};
   return kEntry;
 }
 

@@ -182,7 +182,7 @@ std::error_code Journal::open_journal() {
   dir_unsynced_ = !existed;
   salt_ = (static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
            std::random_device{}() ^ ++salt_count) |
-          kChecksummed;
+          kChecksummed | kWordChecksum;
   ByteWriter head(/*little_endian=*/true);
   head.put_bytes(kMagic);
   head.put<std::uint32_t>(salt_);
@@ -200,7 +200,10 @@ std::error_code Journal::append(const JournalEntry& entry) {
   head.put<std::uint64_t>(entry.position);
   head.put<std::uint64_t>(entry.payload.size());
   ByteWriter tail(/*little_endian=*/true);
-  tail.put<std::uint32_t>(kEntryEnd ^ salt_ ^ checksum(entry.payload, checksum(head.bytes())));
+  EntryHash hash(/*words=*/true);
+  hash.add(head.bytes());
+  hash.add(entry.payload);
+  tail.put<std::uint32_t>(kEntryEnd ^ salt_ ^ hash.value());
   if (std::error_code e = put(file_.get(), end_, {head.bytes(), entry.payload, tail.bytes()}, recorder_)) return e;
   end_ += head.bytes().size() + entry.payload.size() + tail.bytes().size();
   unsynced_ = true;
@@ -659,7 +662,7 @@ class JournalCursor {
   JournalCursor(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   std::uint64_t pos() const { return pos_; }
   std::uint64_t remaining() const { return size_ - pos_; }
-  std::uint32_t hash = kChecksumStart;
+  EntryHash hash{false};
 
   // The next `n` bytes into `out` (null: skipped), hashed; false past the
   // end or on a failed read.
@@ -675,7 +678,7 @@ class JournalCursor {
       const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ - buf_at_);
       const std::uint64_t k = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(buf_.end() - from));
       const std::span<const std::uint8_t> piece(&*from, static_cast<std::size_t>(k));
-      hash = checksum(piece, hash);
+      hash.add(piece);
       if (out != nullptr) {
         std::copy(piece.begin(), piece.end(), out);
         out += k;
@@ -731,7 +734,7 @@ Result<std::optional<ReadJournal>, FileIoError> read_entries(const fs::path& dir
   if (!valid || !salt) return std::optional<ReadJournal>(std::move(read));
   const bool checksummed = (*salt & kChecksummed) != 0;
   while (in.remaining() > 0) {
-    in.hash = kChecksumStart;
+    in.hash = EntryHash((*salt & kWordChecksum) != 0);
     auto kind = in.get<std::uint8_t>();
     auto name_len = in.get<std::uint32_t>();
     // Lengths come from the file: bounded by the bytes left before use.
@@ -751,7 +754,7 @@ Result<std::optional<ReadJournal>, FileIoError> read_entries(const fs::path& dir
       entry.payload.resize(static_cast<std::size_t>(*payload_len));
       if (!in.take(entry.payload.data(), entry.payload.size())) break;
     }
-    const std::uint32_t sum = checksummed ? in.hash : 0;
+    const std::uint32_t sum = checksummed ? in.hash.value() : 0;
     auto end = in.get<std::uint32_t>();
     if (!end || *end != (kEntryEnd ^ *salt ^ sum)) break;
     const bool acts_on_name = entry.kind != EntryKind::Listing;

@@ -286,6 +286,9 @@ struct StorageManagerOps {
   /// (ColumnEdits::slices) and writes only the bytes they cover; null: it
   /// takes none, and the flush gives it their whole cells instead.
   bool (*patches_slices)(const ColumnDesc& column) = nullptr;
+  /// Whether `patch` reads the cells beneath the written ones
+  /// (ColumnEdits::beneath) with them, in one pass over its files.
+  bool patch_takes_beneath = false;
   /// Grows the manager's files in place from `old_nrow` to `new_nrow` rows
   /// (appended rows only), its columns `cols` carrying their written cells.
   /// `check_only`: answers whether it can, writing nothing.  False: refused,

@@ -37,6 +37,7 @@
 #include "table/table_dat_nrow.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
+#include "table/staged_cells.h"
 #include "journal/flush_writer.h"
 #include "journal/journal.h"
 #include "table/storage_manager.h"
@@ -212,6 +213,26 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   return path_;
 }
 
+Result<std::filesystem::path, WriteTableError> WritableTable::flush(const table::StagedCells& staged) {
+  if (staged.parts() == 0) return flush();
+  // A slice put after a part was taken would be laid over the stored cell
+  // rather than over the part's.
+  for (std::size_t k = 0; k < staged.parts(); ++k) {
+    const std::uint64_t col = staged.column(k);
+    if (col >= pending_.size()) return WriteTableError::no_such_column({});
+    if (!pending_[static_cast<std::size_t>(col)]->slices.empty()) {
+      return WriteTableError::bad_value(desc_.columns[static_cast<std::size_t>(col)].name,
+                                        "a slice was put into a column whose cells are staged for the flush");
+    }
+  }
+  staged_ = &staged;
+  struct Unstage {
+    const table::StagedCells*& staged;
+    ~Unstage() { staged = nullptr; }
+  } unstage{staged_};
+  return flush();
+}
+
 Result<void, WriteTableError> WritableTable::check_flush_target() const {
   QV_TRY(check_disk_identity());
   // The journal, kept from flush to flush, is never written through a link
@@ -327,6 +348,9 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   // other path reads the buffered cells whole, so the slices become the
   // cells they make first, before anything is written.
   if (path != FlushPath::Patch) QV_TRY(settle_slices(true));
+  // Only the patch takes staged parts one at a time; every other path
+  // reads the written cells whole.
+  if (path != FlushPath::Patch) QV_TRY(merge_staged(0));
   switch (path) {
     case FlushPath::Grow: {
       QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
@@ -335,7 +359,11 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
       break;
     }
     case FlushPath::Patch: {
-      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
+      // Staged parts first, as they were taken before the cells held here.
+      QV_ASSIGN_OR_RETURN(done, patch_staged(*dat, writer));
+      if (done) {
+        QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
+      }
       break;
     }
     case FlushPath::Rewrite:
@@ -423,7 +451,7 @@ bool WritableTable::stored_as(const TableDat& dat, std::size_t col) const {
 }
 
 Result<bool, WriteTableError> WritableTable::add_managers(journal::FlushWriter& writer) {
-  if (rows_removed_ || !synced_nrow_ || *synced_nrow_ != nrow_ || dirty_.size() != desc_.columns.size()) {
+  if (staged_ != nullptr || rows_removed_ || !synced_nrow_ || *synced_nrow_ != nrow_ || dirty_.size() != desc_.columns.size()) {
     return false;
   }
   // Decided before table.dat is read, so that every other flush reads it
@@ -743,6 +771,9 @@ std::optional<std::vector<std::uint8_t>> cell_bytes_of(const ColumnDesc& column,
   return bytes;
 }
 
+// Cells larger than this are made a part at a time (PartedFill).
+constexpr std::uint64_t kFillStretchBytes = std::uint64_t{1} << 20;
+
 // The fill of one column's cells for the rewrite (see StreamedColumns):
 // the stored cells of the rows that read one, through the raw fill, the
 // column's default past them, the loaded and written cells laid over both,
@@ -759,6 +790,9 @@ struct StreamedColumn {
   // disk rows); the fill is never asked for a row that reads one of the
   // others without a buffered cell over it.
   std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>> stored_cells;
+  // Cells of the column staged for the flush, laid under the written ones.
+  const table::StagedCells* staged = nullptr;
+  std::uint64_t col = 0;
 
   // Copies the stored cells of disk rows [disk, disk + n) to `into`, a
   // stretch at a time, its pages given back after it: the rows of a stored
@@ -816,6 +850,9 @@ struct StreamedColumn {
       });
     };
     if (src->rows_removed) lay(pending->loaded, stored_end);
+    if (staged != nullptr) {
+      if (auto laid = staged->lay(col, first, count, cb, out); !laid) return laid.error();
+    }
     lay(pending->written, 0);
     return {};
   }
@@ -878,7 +915,7 @@ struct StreamedColumn {
 // The fill a builder takes of a StreamedColumn: one that also makes parts
 // of a cell where the cells are larger than a builder's stretch.
 CellFill as_fill(StreamedColumn column) {
-  if (column.elem_bytes * column.cell_elems <= (std::uint64_t{1} << 20)) return column;
+  if (column.elem_bytes * column.cell_elems <= kFillStretchBytes) return column;
   auto shared = std::make_shared<const StreamedColumn>(std::move(column));
   return PartedFill{[shared](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return (*shared)(first, count, out); },
                     [shared](std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out) {
@@ -892,7 +929,8 @@ CellFill as_fill(StreamedColumn column) {
 std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const ColumnDesc& column,
                                               const std::optional<std::string>& stored_name,
                                               const PendingColumn& pending,
-                                              const std::shared_ptr<std::optional<TableReadError>>& failure) {
+                                              const std::shared_ptr<std::optional<TableReadError>>& failure,
+                                              const table::StagedCells* staged = nullptr, std::size_t col = 0) {
   if (!table::takes_encoded_cells(column) || !pending.written.columnar() || !pending.loaded.columnar()) {
     return std::nullopt;
   }
@@ -906,7 +944,7 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
   for (const BufferedCells* cells : {&pending.written, &pending.loaded}) {
     if (!cells->empty() && cells->cell_elems() != *elems) return std::nullopt;
   }
-  StreamedColumn fill{&src, std::nullopt, &pending, {}, *size, *elems, failure};
+  StreamedColumn fill{&src, std::nullopt, &pending, {}, *size, *elems, failure, nullptr, staged, col};
   // A column with no stored cells to read goes as its list, which a
   // builder fills up with defaults without a value each (an empty image's
   // one large cell is never made).
@@ -1136,7 +1174,12 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     const ColumnDesc& column = desc_.columns[col];
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
-    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, *pending_[col], failure)) {
+    // Staged cells reach the files only through a fill that lays them, of
+    // cells no larger than the builders' stretch.
+    const bool staged = staged_ != nullptr && staged_->column_bytes(col) > 0;
+    std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, *pending_[col], failure, staged_, col);
+    if (staged && (!fill || fill->elem_bytes * fill->cell_elems > kFillStretchBytes)) return false;
+    if (fill) {
       streamed[col] = as_fill(std::move(*fill));
     } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, *pending_[col], failure)) {
       streamed[col] = ValueFill{std::move(*values_fill)};

@@ -13,11 +13,15 @@
 // first column only, holding more than one column whose other columns have
 // written cells or that would need a rebuild.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "datafile/datafile.h"
 #include "journal/flush_writer.h"
 #include "table/column_set.h"
+#include "table/raw_fill.h"
+#include "table/staged_cells.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -79,6 +83,162 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat, tab
     if (!kept) return false;
   }
   return true;
+}
+
+Result<bool, WriteTableError> WritableTable::patch_staged(TableDat& dat, journal::FlushWriter& writer) {
+  if (staged_ == nullptr) return true;
+  const auto managers = columns_by_manager(dat, desc_.columns.size());
+  // A manager whose parts change much of its file is written anew in one
+  // stream with the parts laid in as it goes (as a flush that held them
+  // would replace the file): patched part by part, each part's old bytes
+  // would go to the journal first.
+  // A manager whose patch reads cells beneath the written ones takes all
+  // its parts in one pass too.
+  std::set<std::uint32_t> rebuilt;
+  for (const auto& [seq, cols] : managers) {
+    QV_ASSIGN_OR_RETURN(bool done, rebuild_for_staged(seq, cols, dat, writer));
+    if (!done) {
+      QV_ASSIGN_OR_RETURN(done, patch_with_staged(seq, cols, dat, writer));
+    }
+    if (done) rebuilt.insert(seq);
+  }
+  const std::size_t parts = staged_->parts();
+  for (std::size_t first = 0; first < parts;) {
+    // Consecutive parts of distinct columns (taken together, over the same
+    // rows) go together: a manager holding several of them rewrites its
+    // places once.
+    std::map<std::size_t, BufferedCells> loaded;
+    std::size_t end = first;
+    for (; end < parts; ++end) {
+      const auto col = static_cast<std::size_t>(staged_->column(end));
+      if (loaded.contains(col)) break;
+      auto placed = loaded.try_emplace(col, desc_.columns[col]).first;
+      if (!rebuilt.contains(dat.column_set.columns[col].dm_seq)) QV_TRY(staged_->load(end, placed->second));
+    }
+    for (const auto& [seq, cols] : managers) {
+      if (rebuilt.contains(seq)) continue;
+      if (std::none_of(cols.begin(), cols.end(), [&](std::size_t c) { return loaded.contains(c); })) continue;
+      const table::DataManager* dm = dat.column_set.find_manager(seq);
+      if (dm == nullptr) return WriteTableError::lost_manager(seq);
+      const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
+      if (ops == nullptr || ops->patch == nullptr) return WriteTableError::not_patchable(dm->type_name);
+      // A manager served by its first column alone is rewritten with the
+      // rest, and so is one that cannot patch the parts in place (nothing of
+      // them written); the parts from here on go with the rewrite.
+      const bool others = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) { return loaded.contains(c); });
+      if (ops->first_column_only && others) {
+        QV_TRY(merge_staged(first));
+        return false;
+      }
+      std::vector<ColumnEdits> edits;
+      edits.reserve(cols.size());
+      for (const std::size_t c : cols) {
+        const auto part = loaded.find(c);
+        edits.push_back(ColumnEdits{&desc_.columns[c],
+                                    part != loaded.end() ? ColumnEdits::Cells{&part->second} : ColumnEdits::Cells{},
+                                    nullptr});
+      }
+      // A carry of its own: what a manager notes of one patch (the cells it
+      // wrote, known by where they lie) must not pass for the next parts'.
+      table::FlushCarry carry;
+      QV_ASSIGN_OR_RETURN(const PatchOutcome outcome,
+                          ops->patch(path_, *dm, edits, nrow_, dat.big_endian, carry, writer));
+      if (outcome == PatchOutcome::Rebuild) {
+        QV_TRY(merge_staged(first));
+        return false;
+      }
+    }
+    first = end;
+  }
+  return true;
+}
+
+Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t seq, const std::vector<std::size_t>& cols,
+                                                                TableDat& dat, journal::FlushWriter& writer) {
+  // Rows staged in most of the manager's rows touch nearly all its buckets:
+  // patched, each would have its old bytes copied to the journal first.
+  std::uint64_t staged = 0;
+  for (const std::size_t c : cols) staged = std::max(staged, staged_->column_cells(c));
+  if (staged == 0 || staged * 2 < nrow_) return false;
+  const table::DataManager* dm = dat.column_set.find_manager(seq);
+  if (dm == nullptr) return WriteTableError::lost_manager(seq);
+  const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
+  if (ops == nullptr || ops->rebuild == nullptr || !ops->rebuild_takes_fills || ops->first_column_only ||
+      (dat.big_endian && !ops->rebuilds_big_endian)) {
+    return false;
+  }
+  const auto size = datafile::file_stamp(datafile::data_file_name(path_, seq));
+  if (!size || size->size < datafile::kReplaceFileFrom) return false;
+  // Settled slices of these columns would be laid over the stored cells,
+  // not over the parts: those go part by part instead.
+  if (!std::all_of(cols.begin(), cols.end(), [&](std::size_t c) { return pending_[c]->slices.empty(); })) return false;
+  const table::DataManager entry = *dm;
+  QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_streamed(entry, *ops, cols, dat, writer));
+  if (!rebuilt) return false;
+  // The cells this writer holds went in with the parts: no patch writes
+  // them again, and they are let go once the flush commits.
+  for (const std::size_t c : cols) dirty_[c] = 0;
+  written_out_.insert(written_out_.end(), cols.begin(), cols.end());
+  return true;
+}
+
+Result<bool, WriteTableError> WritableTable::patch_with_staged(std::uint32_t seq, const std::vector<std::size_t>& cols,
+                                                               TableDat& dat, journal::FlushWriter& writer) {
+  if (std::none_of(cols.begin(), cols.end(), [&](std::size_t c) { return staged_->column_bytes(c) > 0; })) return false;
+  const table::DataManager* dm = dat.column_set.find_manager(seq);
+  if (dm == nullptr) return WriteTableError::lost_manager(seq);
+  const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
+  if (ops == nullptr || ops->patch == nullptr || !ops->patch_takes_beneath) return false;
+  std::vector<std::unique_ptr<CellLayer>> layers;
+  std::vector<ColumnEdits> edits;
+  for (const std::size_t c : cols) {
+    if (!pending_[c]->slices.empty()) return false;
+    ColumnEdits edit{&desc_.columns[c], pending_cells(c), nullptr};
+    if (staged_->column_bytes(c) > 0) {
+      const std::optional<std::uint64_t> width = table::raw_element_size(desc_.columns[c].data_type);
+      if (!width || !desc_.columns[c].kind.is_scalar()) return false;
+      layers.push_back(staged_->layer(c, *width));
+      edit.beneath = layers.back().get();
+    }
+    edits.push_back(edit);
+  }
+  // A carry of its own, as for each part (see patch_staged).
+  table::FlushCarry carry;
+  QV_ASSIGN_OR_RETURN(const PatchOutcome outcome, ops->patch(path_, *dm, edits, nrow_, dat.big_endian, carry, writer));
+  if (outcome == PatchOutcome::Rebuild) return false;
+  // The cells this writer holds went in with the parts.
+  for (const std::size_t c : cols) dirty_[c] = 0;
+  written_out_.insert(written_out_.end(), cols.begin(), cols.end());
+  return true;
+}
+
+Result<void, WriteTableError> WritableTable::merge_staged(std::size_t first) {
+  if (staged_ == nullptr) return {};
+  // Per column: its parts in the order they were taken, then the cells this
+  // writer was given after them, laid over them.
+  std::map<std::size_t, BufferedCells> merged;
+  for (std::size_t k = first; k < staged_->parts(); ++k) {
+    const auto col = static_cast<std::size_t>(staged_->column(k));
+    auto placed = merged.try_emplace(col, desc_.columns[col]).first;
+    QV_TRY(staged_->load(k, placed->second));
+  }
+  for (auto& [col, cells] : merged) {
+    const BufferedCells& own = pending_[col]->written;
+    bool fits = true;
+    if (own.columnar()) {
+      own.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+        fits = fits && cells.copy_cells(chunk.row, chunk.count, chunk.bytes, own.cell_shape());
+      });
+    } else {
+      for (const auto& [row, value] : own) cells.put(row, *value);
+    }
+    if (!fits) return WriteTableError::bad_value(desc_.columns[col].name, "its staged cells and its later cells differ in shape");
+    changing(col).written = std::move(cells);
+    dirty_[col] = 1;
+  }
+  // The parts are this writer's cells now.
+  staged_ = nullptr;
+  return {};
 }
 
 bool WritableTable::has_written_cells(std::span<const std::size_t> cols) const {

@@ -343,6 +343,15 @@ PendingColumn& WritableTable::changing(std::size_t col) {
   return *cells;
 }
 
+bool WritableTable::take_written(std::uint64_t col) {
+  if (col >= pending_.size()) return false;
+  const PendingColumn& now = *pending_[static_cast<std::size_t>(col)];
+  if (now.written.empty() || !now.slices.empty()) return false;
+  // A fresh column of cells, so that what the taken ones held is let go too.
+  changing(static_cast<std::size_t>(col)).written = BufferedCells(desc_.columns[static_cast<std::size_t>(col)]);
+  return true;
+}
+
 void WritableTable::clear_pending(std::size_t col) {
   std::shared_ptr<PendingColumn>& cells = pending_[col];
   if (cells.use_count() > 1) {

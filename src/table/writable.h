@@ -55,6 +55,7 @@ struct FlushCarry;
 
 namespace table {
 class Table;
+class StagedCells;
 using storage::FlushCarry;
 using storage::RebuiltManager;
 using storage::StorageManagerOps;
@@ -439,6 +440,11 @@ class WritableTable {
   Result<bool, WriteTableError> putcol_cells(std::uint64_t col, std::uint64_t start, std::uint64_t count,
                                              RunBytes bytes,
                                              const std::vector<std::uint32_t>& cell_shape);
+  /// Moves the written cells of column `col` out of this writer (its
+  /// loaded copies and the mark that it changed stay): table::StagedCells
+  /// holds them until the flush given it.  False, nothing changed, for a
+  /// column past the columns, without written cells, or holding a slice.
+  bool take_written(std::uint64_t col);
   /// The bytes of row `row`'s written cell of a columnar column `col`, to
   /// change where they lie (BufferedCells::cell_to_change), the column then
   /// counted changed; null when the row has no written cell held so (the
@@ -644,6 +650,15 @@ class WritableTable {
   /// whole directory.  Returns the table path.  On failure the write lock is
   /// released and the synchronisation record is left as it was.
   Result<std::filesystem::path, WriteTableError> flush();
+  /// flush() with the parts `staged` holds (taken from this writer) written
+  /// first, a part at a time in the order they were taken, then the cells
+  /// this writer holds, all under the flush's one journal: every cell or
+  /// none reaches the files.  On the patch path each part is read back,
+  /// patched and let go before the next; on any other path (and when a
+  /// manager cannot patch a part) the parts left are laid into this writer
+  /// first, under its own cells.  Errors: those of flush(), Storage (a part
+  /// could not be read back), BadValue (a staged column holds a slice).
+  Result<std::filesystem::path, WriteTableError> flush(const table::StagedCells& staged);
   /// Tells `recorder` (null: nobody) of every file operation of the
   /// flushes that follow: the crash-state tests rebuild from it the states a
   /// power cut may leave.
@@ -698,6 +713,25 @@ class WritableTable {
   /// nothing written.
   Result<bool, WriteTableError> grow_in_place(const TableDat& dat, std::uint64_t disk_nrow,
                                               table::FlushCarries& carries, journal::FlushWriter& writer);
+  /// Each staged part (staged_) patched into the files in turn: read back,
+  /// handed to its manager's patch, let go.  False when a manager cannot
+  /// patch a part in place (its parts and the later ones are then laid
+  /// into this writer for the rewrite: merge_staged).
+  Result<bool, WriteTableError> patch_staged(TableDat& dat, journal::FlushWriter& writer);
+  /// Manager `seq` (columns `cols`) written anew in one stream, its staged
+  /// parts and this writer's cells laid over the stored cells as it goes,
+  /// when a column's parts cover half its rows or more and its type takes
+  /// fills (rebuild_streamed); false, nothing written, otherwise.
+  Result<bool, WriteTableError> rebuild_for_staged(std::uint32_t seq, const std::vector<std::size_t>& cols,
+                                                   TableDat& dat, journal::FlushWriter& writer);
+  /// Manager `seq` (columns `cols`) patched once with its staged cells
+  /// beneath this writer's (ColumnEdits::beneath), when its patch reads
+  /// them; false, nothing written, otherwise or when it cannot.
+  Result<bool, WriteTableError> patch_with_staged(std::uint32_t seq, const std::vector<std::size_t>& cols,
+                                                  TableDat& dat, journal::FlushWriter& writer);
+  /// The staged parts from `first` on laid into this writer's written
+  /// cells in their order, the cells it holds over them.
+  Result<void, WriteTableError> merge_staged(std::size_t first);
   /// Writes the written cells into the existing files manager by manager.
   /// False: a manager can be neither patched nor rebuilt in its own byte
   /// order; nothing of it was written and the full rewrite must follow.
@@ -826,6 +860,9 @@ class WritableTable {
   // the writer first synchronised under a lock.
   std::optional<std::uint32_t> loaded_counter_;
   datafile::OpRecorder* flush_recorder_ = nullptr;
+  // The parts the flush under way writes before the writer's own cells;
+  // null outside flush(const StagedCells&).
+  const table::StagedCells* staged_ = nullptr;
   // Columns whose written cells the flush under way has patched into the
   // files; their cells are dropped once it commits, kept when it fails.
   std::vector<std::size_t> written_out_;

@@ -148,6 +148,25 @@ bool BufferedCells::put_cells(std::uint64_t row, std::uint64_t count, RunBytes b
   return true;
 }
 
+bool BufferedCells::copy_cells(std::uint64_t row, std::uint64_t count, const std::uint8_t* bytes,
+                               const std::vector<std::uint32_t>& cell_shape) {
+  const std::optional<std::uint64_t> elems = shape_product(cell_shape);
+  if (!columnar_ || !elems || *elems == 0) return false;
+  const std::uint64_t cb = *elems * elem_bytes_;
+  if (count >= kRunFrom || cb >= kOwnRunBytes) {
+    const auto n = static_cast<std::size_t>(count * cb);
+    return put_cells(row, count, RunBytes(std::vector<std::uint8_t>(bytes, bytes + n)), cell_shape);
+  }
+  if (shape_known_ && (cell_shape != cell_shape_ || *elems != cell_elems_)) return false;
+  if (!shape_known_) {
+    cell_shape_ = cell_shape;
+    cell_elems_ = *elems;
+    shape_known_ = true;
+  }
+  for (std::uint64_t k = 0; k < count; ++k) put_bytes(row + k, bytes + k * cb);
+  return true;
+}
+
 void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
   const std::uint64_t cb = cell_bytes();
   auto next = runs_.upper_bound(row);

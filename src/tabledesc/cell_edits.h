@@ -111,6 +111,23 @@ class RunBytes {
   std::size_t size_ = 0;
 };
 
+/// Columnar cells of one column kept outside the writer (see
+/// ColumnEdits::beneath), read a stretch of rows at a time, best asked of
+/// ascending rows.
+class CellLayer {
+ public:
+  virtual ~CellLayer() = default;
+  /// Bytes of one cell, in the host's order.
+  virtual std::uint64_t cell_bytes() const = 0;
+  /// Calls fn(first, count) for each stretch of consecutive rows in
+  /// [from, to) that hold a cell, ascending and disjoint.
+  virtual std::error_code for_each_run(std::uint64_t from, std::uint64_t to,
+                                       const std::function<void(std::uint64_t, std::uint64_t)>& fn) const = 0;
+  /// Lays the cells of rows [first, first + count) over `out` (cell_bytes()
+  /// a row); rows without one are left as they are.
+  virtual std::error_code lay(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const = 0;
+};
+
 /// The buffered cells of one column, by row.
 ///
 /// Columns of fixed-width elements (Bool, the integers, the floats, the
@@ -154,6 +171,11 @@ class BufferedCells {
   /// another shape.  Lent bytes (RunBytes::lent) are held as they lie.
   bool put_cells(std::uint64_t row, std::uint64_t count, RunBytes bytes,
                  const std::vector<std::uint32_t>& cell_shape);
+  /// Columnar only: put_cells of a copy of `bytes`, a stretch of 32 cells
+  /// or more (or of a large cell) as a run of its own, a shorter one cell by
+  /// cell as single cells are put.  False, nothing changed, as put_cells.
+  bool copy_cells(std::uint64_t row, std::uint64_t count, const std::uint8_t* bytes,
+                  const std::vector<std::uint32_t>& cell_shape);
   bool contains(std::uint64_t row) const;
   /// Columnar only: the bytes of row `row`'s buffered cell, to change where
   /// they lie; null when no cell of the row is buffered or its bytes are a
@@ -478,6 +500,10 @@ struct ColumnEdits {
   /// writes the bytes they cover (StorageManagerOps::patches_slices), which
   /// writes them all or answers Rebuild having written nothing.
   const PendingSlices* slices = nullptr;
+  /// Cells of the column kept outside the writer for this flush (staged in
+  /// a file), which `cells` lie over: given only to a manager whose patch
+  /// reads them (StorageManagerOps::patch_takes_beneath).
+  const CellLayer* beneath = nullptr;
 };
 
 /// What an in-place patch of one data manager came to.

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "datafile/dirs.h"
 #include "flushgate/flushgate.h"
 #include "journal/flush_writer.h"
+#include "journal/journal.h"
+#include "journal/layout.h"
 #include "temp_dir.h"
 
 namespace qv {
@@ -257,6 +262,72 @@ TEST(FlushWriter, AStepWaitsForReadersAndExcludesThemUntilItGoes) {
   // A writer without a journal commits nothing and fails at nothing.
   EXPECT_TRUE(writer.commit());
   EXPECT_FALSE(writer.journal_active());
+}
+
+
+// A journal as a flush leaves it when killed before its commit, made from
+// its bytes: a listing, then the old bytes of table.f0, each entry ended by
+// its mark under the salt `salt` with the checksum `sum` makes of it
+// (`bad` spoils the second mark, as a torn entry would).
+void write_journal(const fs::path& dir, std::uint32_t salt, bool words, bool bad) {
+  Bytes out(journal::kMagic.begin(), journal::kMagic.end());
+  auto put = [&](std::uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  put(salt, 4);
+  auto entry = [&](journal::EntryKind kind, const std::string& name, std::uint64_t position, const std::string& payload,
+                   bool spoil) {
+    const std::size_t from = out.size();
+    out.push_back(static_cast<std::uint8_t>(kind));
+    put(name.size(), 4);
+    out.insert(out.end(), name.begin(), name.end());
+    put(position, 8);
+    put(payload.size(), 8);
+    out.insert(out.end(), payload.begin(), payload.end());
+    std::uint32_t sum = 0;
+    if (words) {
+      journal::EntryHash hash(true);
+      // In two pieces, as a reader's buffer may cut it.
+      const std::span<const std::uint8_t> whole(out.data() + from, out.size() - from);
+      hash.add(whole.first(3));
+      hash.add(whole.subspan(3));
+      sum = hash.value();
+    } else {
+      sum = journal::checksum(std::span<const std::uint8_t>(out.data() + from, out.size() - from));
+    }
+    put(journal::kEntryEnd ^ salt ^ sum ^ (spoil ? 1U : 0U), 4);
+  };
+  entry(journal::EntryKind::Listing, "", 0, "table.dat\ntable.f0\n", false);
+  entry(journal::EntryKind::OldBytes, "table.f0", 2, "OLD", bad);
+  std::ofstream(dir / journal::kJournalName, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                                     static_cast<std::streamsize>(out.size()));
+}
+
+// A journal of this writer (eight bytes a step) and one an older writer
+// left (FNV-1a) both roll back; a spoilt mark ends the replay there.
+TEST(JournalChecksums, BothKindsRollBackAndATornEntryIsNotReplayed) {
+  struct Case {
+    std::uint32_t salt;
+    bool words;
+    bool bad;
+    const char* after;
+  };
+  for (const Case c : {Case{0x1234 | journal::kChecksummed | journal::kWordChecksum, true, false, "abOLDfg"},
+                       Case{0x1234 | journal::kChecksummed, false, false, "abOLDfg"},
+                       Case{0x1234 | journal::kChecksummed | journal::kWordChecksum, true, true, "abNEWfg"},
+                       Case{0x1234 | journal::kChecksummed, false, true, "abNEWfg"},
+                       // An FNV sum under a salt that says words: not this flush's entry.
+                       Case{0x1234 | journal::kChecksummed | journal::kWordChecksum, false, false, "abNEWfg"}}) {
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path();
+    std::ofstream(dir / "table.dat") << "dat";
+    std::ofstream(dir / "table.f0") << "abNEWfg";
+    write_journal(dir, c.salt, c.words, c.bad);
+    auto rolled = journal::roll_back_journal(dir, -1);
+    ASSERT_TRUE(rolled) << rolled.error().message();
+    const Bytes got = on_disk(dir / "table.f0", 0, 7);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.after) << "salt " << c.salt << (c.bad ? ", spoilt" : "");
+  }
 }
 
 }  // namespace

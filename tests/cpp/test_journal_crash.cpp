@@ -31,6 +31,7 @@
 #include "datafile/op_recorder.h"
 #include "journal/journal.h"
 #include "table/create.h"
+#include "table/staged_cells.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "table_columns.h"
@@ -309,6 +310,38 @@ void every_row(WritableTable& t, const fs::path&) {
   }
 }
 
+// Cells handed to a file a part at a time for the flush (as a long UPDATE
+// does): A over every row in two parts, I (IncrementalStMan) and B at
+// scattered rows, T (tiled) at some rows, then cells put after the parts
+// (the later cell of a row wins).  The flush writes each part as a step of
+// its own under one journal.
+std::optional<qv::table::StagedCells> g_staged;
+
+void take(WritableTable& t, const std::string& name) {
+  auto took = g_staged->take(t, column_of(t, name));
+  ASSERT_TRUE(took) << took.error().message();
+  ASSERT_TRUE(*took);
+}
+
+void staged_parts(WritableTable& t, const fs::path& dir) {
+  g_staged.emplace(dir);
+  const std::uint64_t n = t.nrow();
+  for (std::uint64_t row = 0; row < n / 2; ++row) put(t, "A", row, RecordValue(-1.0 - static_cast<double>(row)));
+  take(t, "A");
+  for (std::uint64_t row = n / 2; row < n; ++row) put(t, "A", row, RecordValue(-1.0 - static_cast<double>(row)));
+  for (std::uint64_t row = 0; row < n; row += 3) {
+    put(t, "I", row, RecordValue(static_cast<std::int32_t>(row % 5)));
+    put(t, "B", row, RecordValue(static_cast<std::int32_t>(-static_cast<std::int64_t>(row))));
+  }
+  for (std::uint64_t row : patched_rows()) put(t, "T", row, floats(static_cast<float>(row)));
+  take(t, "A");
+  take(t, "I");
+  take(t, "B");
+  take(t, "T");
+  put(t, "A", 5, RecordValue(55.5));
+  put(t, "I", 6, RecordValue(std::int32_t{66}));
+}
+
 // table.dat replaced (a keyword and a renamed column), a cell patched.
 void keyword_and_rename(WritableTable& t, const fs::path&) {
   t.putkeyword("step", RecordValue(1.0));
@@ -389,7 +422,8 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
     }
     change.edit(t, dir);
     t.record_flush_ops(&recorder);
-    auto flushed = t.flush();
+    auto flushed = g_staged ? t.flush(*g_staged) : t.flush();
+    g_staged.reset();
     ASSERT_TRUE(flushed) << flushed.error().message();
     if (change.last_handle) t.unlock();
     t.record_flush_ops(nullptr);
@@ -430,6 +464,117 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   RecordProperty("states", static_cast<int>(outcome.states));
   EXPECT_GT(outcome.states, 10u);
   for (const std::string& f : outcome.failures) ADD_FAILURE() << change.name << ": " << f;
+}
+
+// The staged parts and the cells put after them land as the puts made
+// them, on the patch path and on the path that grows the files (which
+// lays the parts into the writer first).
+TEST(StagedParts, WriteWhatWasPutInTheOrderItWasPut) {
+  for (const bool grow : {false, true}) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "t";
+    make_table(dir);
+    std::string why;
+    std::optional<Content> want = read_content(dir, why);
+    ASSERT_TRUE(want) << why;
+    {
+      WritableTable t = writer_of(dir);
+      if (grow) {
+        t.set_nrow(kRows + 3);
+        for (std::uint64_t row = kRows; row < kRows + 3; ++row) {
+          const std::vector<RecordValue> cells{
+              RecordValue(0.5), RecordValue(std::int32_t{1}), RecordValue(std::string("grown")),
+              RecordValue(std::int32_t{2}), floats(3.0f),
+              RecordValue(ArrayValue{{8}, ArrayData(std::vector<double>(8, 4.0))})};
+          for (std::size_t col = 0; col < cells.size(); ++col) {
+            auto done = t.putcell(col, row, cells[col]);
+            ASSERT_TRUE(done) << done.error().message();
+            want->columns[col].push_back(cells[col]);
+          }
+        }
+      }
+      staged_parts(t, dir);
+      auto flushed = t.flush(*g_staged);
+      g_staged.reset();
+      ASSERT_TRUE(flushed) << flushed.error().message();
+    }
+    for (std::uint64_t row = 0; row < want->columns[0].size(); ++row) {
+      want->columns[0][row] = RecordValue(row == 5 ? 55.5 : -1.0 - static_cast<double>(row));
+      if (row % 3 == 0) {
+        want->columns[3][row] = RecordValue(static_cast<std::int32_t>(row == 6 ? 66 : row % 5));
+        want->columns[1][row] = RecordValue(static_cast<std::int32_t>(-static_cast<std::int64_t>(row)));
+      }
+    }
+    want->columns[3][6] = RecordValue(std::int32_t{66});
+    for (std::uint64_t row : patched_rows()) want->columns[4][row] = floats(static_cast<float>(row));
+    const std::optional<Content> seen = read_content(dir, why);
+    ASSERT_TRUE(seen) << why;
+    EXPECT_EQ(*seen, *want) << (grow ? "grown: " : "patched: ") << difference(*seen, *want);
+  }
+}
+
+// Parts that cover most of a manager's rows go in through a new file
+// written in one stream (the parts laid in as it goes), not part by part:
+// a power cut leaves the old table or the new one there too.
+TEST(StagedParts, APowerCutDuringTheStreamedRewriteLeavesOneTable) {
+  constexpr std::uint64_t kLong = 150000;  // 1.8 MB of A and B: past the size a file is replaced from
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  {
+    using namespace qv::testing_columns;
+    TableDesc d;
+    d.name = "long";
+    d.columns.push_back(scalar_column("A", DataType::Double, RecordValue(0.0)));
+    d.columns.push_back(scalar_column("B", DataType::Int, RecordValue(std::int32_t{0})));
+    std::vector<std::vector<RecordValue>> values(2);
+    for (std::uint64_t row = 0; row < kLong; ++row) {
+      values[0].emplace_back(static_cast<double>(row));
+      values[1].emplace_back(static_cast<std::int32_t>(row));
+    }
+    auto created = qv::table::create_table(dir, d, values);
+    ASSERT_TRUE(created) << created.error().message();
+    WritableTable warm = writer_of(dir);
+    put(warm, "B", 1, RecordValue(std::int32_t{1}));
+    ASSERT_TRUE(warm.flush());
+  }
+  std::string why;
+  const std::optional<Content> old_content = read_content(dir, why);
+  ASSERT_TRUE(old_content) << why;
+  const Files before = qv::testing::crash::directory_files(dir);
+  Recorder recorder;
+  {
+    WritableTable t = writer_of(dir);
+    g_staged.emplace(dir);
+    for (std::uint64_t row = 0; row < kLong; ++row) {
+      put(t, "A", row, RecordValue(-static_cast<double>(row)));
+      if (row == kLong / 2) take(t, "A");
+    }
+    take(t, "A");
+    put(t, "A", 7, RecordValue(77.0));
+    t.record_flush_ops(&recorder);
+    auto flushed = t.flush(*g_staged);
+    t.record_flush_ops(nullptr);
+    g_staged.reset();
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  }
+  const std::optional<Content> new_content = read_content(dir, why);
+  ASSERT_TRUE(new_content) << why;
+  Content want = *old_content;
+  for (std::uint64_t row = 0; row < kLong; ++row) want.columns[0][row] = RecordValue(row == 7 ? 77.0 : -static_cast<double>(row));
+  ASSERT_EQ(*new_content, want) << difference(*new_content, want);
+  // Written through a new file: no old bytes of A's file went to the journal.
+  const bool replaced = std::any_of(recorder.ops.begin(), recorder.ops.end(),
+                                    [](const FileOp& op) { return op.kind == FileOpKind::Rename; });
+  EXPECT_TRUE(replaced);
+  std::optional<TempDir> shm;
+  if (fs::is_directory("/dev/shm")) shm.emplace(fs::path("/dev/shm"));
+  const fs::path scratch = (shm ? shm->path() : tmp.path()) / "state";
+  const Outcome outcome = check_states(before, recorder.ops, recorder.ops.size(), *old_content, *new_content,
+                                       *new_content, scratch);
+  std::printf("[ power cut ] staged rewrite: %zu states at %zu points of %zu file operations\n", outcome.states,
+              outcome.points, recorder.ops.size());
+  EXPECT_GT(outcome.states, 10u);
+  for (const std::string& f : outcome.failures) ADD_FAILURE() << "staged rewrite: " << f;
 }
 
 // The journal is synced once for all the overwrites of a step, before the
@@ -620,6 +765,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
                                            Change{"full_rewrite", full_rewrite},
                                            Change{"ism_tiled_growth", ism_tiled_growth},
                                            Change{"ism_patches", ism_patches},
+                                           Change{"staged_parts", staged_parts},
                                            Change{"slices", slices_first},
                                            Change{"slices_twice", slices_first, true, slices_second},
                                            Change{"replaced_twice", keyword_and_rename, true, every_row},

@@ -183,8 +183,8 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const table::Store
   return hold;
 }
 
-Result<void, TaqlError> WriteHold::flush() {
-  auto flushed = writable_->flush();
+Result<void, TaqlError> WriteHold::flush(const table::StagedCells* staged) {
+  auto flushed = staged != nullptr ? writable_->flush(*staged) : writable_->flush();
   // The writer flushes under the lock this hold took and leaves it held (it
   // writes the synchronisation record and commits first): the hold gives it
   // up, when the flush fails as well.  Left held, the lock would stay with

@@ -88,8 +88,9 @@ class WriteHold {
   /// The writer the statement changes; it starts with the table's row count
   /// and no pending cell.
   WritableTable& writable() { return *writable_; }
-  /// Flushes the writer and ends the hold.
-  Result<void, TaqlError> flush();
+  /// Flushes the writer, with the parts `staged` holds (taken from it)
+  /// written before its own cells, and ends the hold.
+  Result<void, TaqlError> flush(const table::StagedCells* staged = nullptr);
   /// Writes the table anew from `desc` and one list of cells per column (the
   /// atomic creation path: an old table stays whole until the new one is
   /// complete; rows past a shorter list hold the column's default cell),

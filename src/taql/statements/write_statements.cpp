@@ -12,6 +12,7 @@
 
 #include "table/dir_ops.h"
 #include "table/merged_view.h"
+#include "table/staged_cells.h"
 #include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
 #include "taql/parser/parser.h"
@@ -141,15 +142,38 @@ struct Assignment {
 // writer's cells.
 constexpr std::size_t kUpdateWindowRows = std::size_t{1} << 20;
 
+// The new cells an UPDATE holds before it hands them to a file for its
+// flush (table::StagedCells): what the statement holds is about this and
+// one window's values, whatever the number of rows it changes.
+constexpr std::uint64_t kStagedPartBytes = std::uint64_t{8} << 20;
+
+// Once the new cells of the columns an UPDATE sets (`cols`, each once)
+// come to a part, each column's go to `staged` (together, so that the
+// flush patches the columns of those rows at once).
+Result<void, TaqlError> keep_bounded(table::StagedCells& staged, WritableTable& writable,
+                                     std::span<const std::uint64_t> cols) {
+  std::uint64_t held = 0;
+  for (const std::uint64_t col : cols) held += table::StagedCells::stageable_bytes(writable, col);
+  if (held < kStagedPartBytes) return {};
+  for (const std::uint64_t col : cols) {
+    auto took = staged.take(writable, col);
+    if (!took) return TaqlError(std::move(took).error());
+  }
+  return {};
+}
+
 // Sets column `col` of the writer at `rows` to `expr`: typed where it can
 // (update_column_at_once), then cell by cell, put a part at a time, so that
-// the writer's cells and one part's values are held, never a value per row
-// besides.  Every expression reads the table as it was: the writer is
-// never read.
+// a part of the new cells (the rest staged) and one part's values are held,
+// never a value per row besides.  Every expression reads the table as it
+// was: the writer is never read.
+// `set` holds the columns the statement sets, each once, whose new cells
+// are staged together.
 Result<void, TaqlError> update_rows(EvalCtx& ctx, const table::Table& table, WritableTable& writable,
+                                    table::StagedCells& staged, std::span<const std::uint64_t> set,
                                     std::uint64_t col, const Expr& expr, std::span<const std::uint64_t> rows) {
   QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, col, expr, rows));
-  if (at_once) return {};
+  if (at_once) return keep_bounded(staged, writable, set);
   const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
   std::vector<RecordValue> cells;
   cells.reserve(std::min(kUpdateCellsAtOnce, rows.size()));
@@ -158,7 +182,7 @@ Result<void, TaqlError> update_rows(EvalCtx& ctx, const table::Table& table, Wri
     QV_TRY(put_column_cells("UPDATE", table, writable, col, rows.subspan(put_to, cells.size()), cells));
     put_to += cells.size();
     cells.clear();
-    return {};
+    return keep_bounded(staged, writable, set);
   };
   const auto store = [&](std::uint64_t row, Result<RecordValue, TaqlError> got) -> Result<void, TaqlError> {
     QV_ASSIGN_OR_RETURN(RecordValue value, std::move(got));
@@ -225,24 +249,35 @@ Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::stri
   }
   const std::uint64_t count = every_row ? table.nrow() : rows.size();
   WritableTable& writable = target.hold->writable();
-  std::vector<std::uint64_t> window;
+  std::vector<std::uint64_t> targets;  // per assignment
   for (const Assignment& a : assignments) {
     const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
     if (!col) return TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
-    for (std::uint64_t first = 0; first < count; first += kUpdateWindowRows) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kUpdateWindowRows, count - first));
-      std::span<const std::uint64_t> part;
-      if (every_row) {
-        window.resize(n);
-        for (std::size_t k = 0; k < n; ++k) window[k] = first + k;
-        part = window;
-      } else {
-        part = std::span<const std::uint64_t>(rows).subspan(static_cast<std::size_t>(first), n);
-      }
-      QV_TRY(update_rows(ctx, table, writable, *col, *a.expr, part));
+    targets.push_back(*col);
+  }
+  std::vector<std::uint64_t> set = targets;
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  // A window of rows at a time, every assignment over it in order (a later
+  // one of the same column wins): the new cells of those rows are staged
+  // together.
+  table::StagedCells staged(table.path());
+  std::vector<std::uint64_t> window;
+  for (std::uint64_t first = 0; first < count; first += kUpdateWindowRows) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kUpdateWindowRows, count - first));
+    std::span<const std::uint64_t> part;
+    if (every_row) {
+      window.resize(n);
+      for (std::size_t k = 0; k < n; ++k) window[k] = first + k;
+      part = window;
+    } else {
+      part = std::span<const std::uint64_t>(rows).subspan(static_cast<std::size_t>(first), n);
+    }
+    for (std::size_t k = 0; k < assignments.size(); ++k) {
+      QV_TRY(update_rows(ctx, table, writable, staged, set, targets[k], *assignments[k].expr, part));
     }
   }
-  QV_TRY(target.hold->flush());
+  QV_TRY(target.hold->flush(&staged));
   return empty_table();
 }
 

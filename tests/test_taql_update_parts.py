@@ -1,0 +1,111 @@
+"""UPDATEs whose new cells come to more than a part (8 MiB) hand them to a
+file a part at a time for their one flush: the answers are NumPy's, on
+every manager, whatever the order of the assignments, and a statement that
+fails at a late row leaves the table as it was."""
+import numpy as np
+import pytest
+
+from quorvel import tables
+
+N = 2_300_000          # v: 18 MB of Double, s: 9 MB of Int: three windows of rows
+N_CELLS = 12_000       # A: 12 MB of Float [16, 16]
+
+
+def make_scalars(path, manager):
+    kw = {} if manager == "StandardStMan" else {"datamanagertype": manager}
+    desc = tables.maketabdesc([tables.makescacoldesc("s", 0, **kw), tables.makescacoldesc("v", 0.0, **kw),
+                               tables.makescacoldesc("f", 0.0, valuetype="float", **kw)])
+    rng = np.random.default_rng(7)
+    cols = {"s": np.arange(N, dtype=np.int32), "v": rng.standard_normal(N),
+            "f": rng.standard_normal(N).astype(np.float32)}
+    t = tables.table(path, desc, nrow=N)
+    for name, values in cols.items():
+        t.putcol(name, values)
+    t.flush()
+    t.close()
+    return cols
+
+
+def columns(path):
+    t = tables.table(path, readonly=True)
+    try:
+        return {name: t.getcol(name) for name in t.colnames()}
+    finally:
+        t.close()
+
+
+def update(path, statement):
+    t = tables.table(path)
+    try:
+        tables.taql(statement, [t])
+    finally:
+        t.close()
+
+
+@pytest.fixture(scope="module", params=["StandardStMan", "IncrementalStMan"])
+def scalar_table(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("parts") / "t")
+    return path, make_scalars(path, request.param)
+
+
+# (statement, the same on NumPy arrays): every row, several columns, one
+# column set twice (the later wins; each value reads the table as it was),
+# and a WHERE of half the rows.
+STEPS = [
+    ("UPDATE $1 SET v = v * 2 + s", lambda c: {"v": c["v"] * 2 + c["s"]}),
+    ("UPDATE $1 SET v = -v, f = v, s = s + 1, v = v + 0.5",
+     lambda c: {"v": c["v"] + 0.5, "f": c["v"].astype(np.float32), "s": c["s"] + 1}),
+    ("UPDATE $1 SET f = f * 3, v = s WHERE s % 2 == 1",
+     lambda c: {"f": np.where(c["s"] % 2 == 1, c["f"] * np.float32(3), c["f"]),
+                "v": np.where(c["s"] % 2 == 1, c["s"].astype(np.float64), c["v"])}),
+]
+
+
+def test_updates_of_long_columns_answer_as_numpy(scalar_table):
+    path, cols = scalar_table
+    model = {name: values.copy() for name, values in cols.items()}
+    for statement, step in STEPS:
+        model.update(step(model))
+        update(path, statement)
+        got = columns(path)
+        for name in model:
+            np.testing.assert_array_equal(got[name], model[name], err_msg=f"{statement}: column {name}")
+
+
+# A value that fails at a row of the last window: the statement is
+# refused whole, and no part of it reaches the table.
+@pytest.mark.parametrize("statement, words", [
+    ("UPDATE $1 SET v = v + 1, s = 100 / (rowid() - 2200000)", "division by zero"),
+    ("UPDATE $1 SET v = -v, s = iif(rowid() == 2299999, 3000000000.0, s)", "row 2299999"),
+])
+def test_a_late_failure_leaves_the_table_as_it_was(scalar_table, statement, words):
+    path, _ = scalar_table
+    before = columns(path)
+    with pytest.raises(RuntimeError, match=words):
+        update(path, statement)
+    after = columns(path)
+    for name in before:
+        np.testing.assert_array_equal(after[name], before[name], err_msg=f"{statement}: column {name}")
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan", "TiledColumnStMan"])
+def test_array_cells_of_every_row(tmp_path, manager):
+    path = str(tmp_path / "a")
+    kw = {} if manager == "StandardStMan" else {"datamanagertype": manager}
+    desc = tables.maketabdesc([tables.makescacoldesc("s", 0),
+                               tables.makearrcoldesc("A", 0.0, shape=[16, 16], valuetype="float", **kw),
+                               tables.makearrcoldesc("B", 0.0, shape=[16, 16], valuetype="float", **kw)])
+    rng = np.random.default_rng(3)
+    a = rng.standard_normal((N_CELLS, 16, 16)).astype(np.float32)
+    t = tables.table(path, desc, nrow=N_CELLS)
+    t.putcol("s", np.arange(N_CELLS, dtype=np.int32))
+    t.putcol("A", a)
+    t.putcol("B", np.zeros_like(a))
+    t.flush()
+    t.close()
+    # B takes A's cells, A takes B's zeros: each reads the table as it was.
+    update(path, "UPDATE $1 SET B = A, A = B, s = -s")
+    got = columns(path)
+    np.testing.assert_array_equal(got["B"], a)
+    np.testing.assert_array_equal(got["A"], np.zeros_like(a))
+    np.testing.assert_array_equal(got["s"], -np.arange(N_CELLS, dtype=np.int32))
