@@ -12,7 +12,10 @@ written).  Four statements: over the rows of `WHERE K > 500`,
 and, over every row (no WHERE), X = X * 2, whose new cells the statement
 hands its flush through a file a part at a time rather than holding them.
 
-    python bench/taql_update.py [directory] [rows ...]
+    python bench/taql_update.py [--manager IncrementalStMan] [directory] [rows ...]
+
+The table's columns are in the builder's default manager (StandardStMan)
+unless --manager names another.
 
 Median of 5 per size, in one run.  Each UPDATE runs on a fresh copy
 (synced to disk before the timing) of a table written once by a child
@@ -47,12 +50,14 @@ CASES = [
      lambda c, sel: c["X"].__setitem__(slice(None), c["X"] * 2)),
 ]
 DTYPES = {"K": np.int32, "X": np.float64, "N": np.int32}
+MANAGER = os.environ.get("QV_BENCH_MANAGER", "")
 
 
 def write_table(path, root):
     cols = {name: np.fromfile(os.path.join(root, name + ".bin"), dtype=dt) for name, dt in DTYPES.items()}
-    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0),
-                               tables.makescacoldesc("N", 0)])
+    kw = {"datamanagertype": MANAGER} if MANAGER else {}
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0, **kw), tables.makescacoldesc("X", 0.0, **kw),
+                               tables.makescacoldesc("N", 0, **kw)])
     w = tables.table(path, desc, nrow=len(cols["K"]))
     for name, values in cols.items():
         w.putcol(name, values)
@@ -111,8 +116,14 @@ def run_size(root, rows):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else None
-    sizes = [int(n) for n in sys.argv[2:]] or SIZES
+    args = sys.argv[1:]
+    if args[:1] == ["--manager"]:
+        # Through the environment, so that the child that writes the table sees it too.
+        os.environ["QV_BENCH_MANAGER"] = args[1]
+        globals()["MANAGER"] = args[1]
+        args = args[2:]
+    root = args[0] if args else None
+    sizes = [int(n) for n in args[1:]] or SIZES
     print(f"{'rows':>10} {'statement':>12} {'UPDATE ms':>10} {'numpy ms':>10} {'ratio':>7}")
     if root:
         for rows in sizes:

@@ -109,3 +109,50 @@ def test_array_cells_of_every_row(tmp_path, manager):
     np.testing.assert_array_equal(got["B"], a)
     np.testing.assert_array_equal(got["A"], np.zeros_like(a))
     np.testing.assert_array_equal(got["s"], -np.arange(N_CELLS, dtype=np.int32))
+
+
+KILL_CHILD = r'''
+import sys
+from quorvel import tables
+print("ready", flush=True)
+while True:
+    t = tables.table(sys.argv[1])
+    tables.taql("UPDATE $1 SET v = v + 1, s = s + 1", [t])
+    t.close()
+'''
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "IncrementalStMan"])
+def test_a_killed_update_leaves_the_old_table_or_the_new_one(tmp_path, manager):
+    import random
+    import subprocess
+    import sys
+    import time
+
+    n = 1_200_000  # 14 MB of new cells a statement: parts, and cells held beside them
+    path = str(tmp_path / "k")
+    kw = {} if manager == "StandardStMan" else {"datamanagertype": manager}
+    desc = tables.maketabdesc([tables.makescacoldesc("s", 0, **kw), tables.makescacoldesc("v", 0.0, **kw)])
+    t = tables.table(path, desc, nrow=n)
+    t.putcol("s", np.arange(n, dtype=np.int32))
+    t.putcol("v", np.arange(n, dtype=np.float64))
+    t.flush()
+    t.close()
+    rng = random.Random(11)
+    steps = []
+    for _ in range(5):
+        child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, path], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.05, 0.8))
+        child.kill()
+        child.wait(timeout=60)
+        # The next writable open rolls back what the killed flush left.
+        t = tables.table(path)
+        v, s = t.getcol("v"), t.getcol("s")
+        t.close()
+        step = v[0]
+        assert np.array_equal(v, np.arange(n) + step), "v is a mix of two tables"
+        assert np.array_equal(s, np.arange(n, dtype=np.int32) + np.int32(step)), "s and v differ in their step"
+        steps.append(step)
+    # The children got statements through between the kills.
+    assert steps[-1] > 0, steps

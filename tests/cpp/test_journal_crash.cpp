@@ -338,6 +338,9 @@ void staged_parts(WritableTable& t, const fs::path& dir) {
   take(t, "I");
   take(t, "B");
   take(t, "T");
+  // A second part of I over rows of the first: it wins where they meet.
+  for (std::uint64_t row = 0; row < n; row += 4) put(t, "I", row, RecordValue(std::int32_t{9}));
+  take(t, "I");
   put(t, "A", 5, RecordValue(55.5));
   put(t, "I", 6, RecordValue(std::int32_t{66}));
 }
@@ -501,9 +504,10 @@ TEST(StagedParts, WriteWhatWasPutInTheOrderItWasPut) {
     for (std::uint64_t row = 0; row < want->columns[0].size(); ++row) {
       want->columns[0][row] = RecordValue(row == 5 ? 55.5 : -1.0 - static_cast<double>(row));
       if (row % 3 == 0) {
-        want->columns[3][row] = RecordValue(static_cast<std::int32_t>(row == 6 ? 66 : row % 5));
+        want->columns[3][row] = RecordValue(static_cast<std::int32_t>(row % 5));
         want->columns[1][row] = RecordValue(static_cast<std::int32_t>(-static_cast<std::int64_t>(row)));
       }
+      if (row % 4 == 0) want->columns[3][row] = RecordValue(std::int32_t{9});
     }
     want->columns[3][6] = RecordValue(std::int32_t{66});
     for (std::uint64_t row : patched_rows()) want->columns[4][row] = floats(static_cast<float>(row));
