@@ -352,3 +352,27 @@ def test_big_endian_ism_file_reads_and_updates_as_the_model(tmp_path, seed):
     check(path, model)
     flip_table(path, from_big=True)
     check(path, model)
+
+
+# An UPDATE of every row of a long big-endian table: its new cells go to a
+# file a part at a time and the flush lays them into the big-endian
+# buckets in one pass, each value swapped as the file stores it.
+def test_update_of_a_long_big_endian_table(tmp_path):
+    rng = np.random.default_rng(7)
+    path = str(tmp_path / "t")
+    rows = 600_000  # 14 MB of new cells: parts for D, I and C, the rest held
+    model = {name: random_values(rng, name, rows) for name in KINDS}
+    with tables.table(path, describe(), nrow=rows, ack=False) as t:
+        for name, values in model.items():
+            t.putcol(name, values)
+    flip_table(path, from_big=False)
+    with tables.table(path, readonly=False, ack=False) as t:
+        # C copied as stored (TaQL has no complex arithmetic): swapped twice or never, it would change.
+        tables.taql("UPDATE $1 SET D = D * 2 + 1, I = I - 7, C = C, S = -S, B = NOT B", [t])
+    model["D"] = model["D"] * 2 + 1
+    model["I"] = model["I"] - 7
+    model["S"] = -model["S"]
+    model["B"] = ~model["B"]
+    check(path, model)
+    flip_table(path, from_big=True)
+    check(path, model)
