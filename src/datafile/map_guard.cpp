@@ -130,9 +130,14 @@ std::uint64_t mapping_group(const std::filesystem::path& dir) {
   // at.
   struct stat st {};
   if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
+    // Mixed before the low bit is set: with the inode as it is, two
+    // directories whose inodes differ in that bit alone (a directory and
+    // one made right after it) would share a group.
     const std::uint64_t dev = static_cast<std::uint64_t>(st.st_dev);
     const std::uint64_t ino = static_cast<std::uint64_t>(st.st_ino);
-    return (std::hash<std::uint64_t>{}(ino) ^ (dev * 0x9E3779B97F4A7C15ULL)) | 1;
+    std::uint64_t h = ino * 0xBF58476D1CE4E5B9ULL ^ dev * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 31;
+    return h | 1;
   }
   std::filesystem::path normal = dir.lexically_normal();
   if (normal.has_parent_path() && normal.filename().empty()) normal = normal.parent_path();  // a trailing '/'
