@@ -330,10 +330,12 @@ def test_write_statements_select_by_texts(small_table, tmp_path, statement, keep
     ("SELECT k, s FROM $1 WHERE len(s) > 2", lambda ks, texts: [k for k in ks if len(texts[k]) > 2]),
 ])
 def test_texts_larger_than_a_block_and_empty_ones(tmp_path, statement, model):
-    """Texts past the 4 MiB a block holds, beside empty ones, read back whole
-    after an order, a selection and UNIQUE."""
+    """Texts past the 4 MiB a block holds, beside empty ones and ones on
+    either side of what a slot holds in place, read back whole after an
+    order, a selection and UNIQUE."""
     big = "x" * (4 * 2**20 + 1)
-    texts = ["", big, "b", big + "y", "", "ab", big, "é" * 3, "", big + "y"] * 2
+    # (8 bytes are the most a cell's slot holds in place; 9 go to the string buckets)
+    texts = ["", big, "b", big + "y", "", "ab", big, "é" * 3, "", big + "y", "12345678", "123456789", "é" * 4] * 2
     path = str(tmp_path / "t")
     desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
     with tables.table(path, desc, nrow=len(texts)) as t:
