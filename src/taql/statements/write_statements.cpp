@@ -203,6 +203,9 @@ Result<void, TaqlError> update_rows(EvalCtx& ctx, const table::Table& table, Wri
     for (std::size_t first = 0; first < rows.size(); first += kUpdateCellsAtOnce) {
       const std::span<const std::uint64_t> part = rows.subspan(first, std::min(kUpdateCellsAtOnce, rows.size() - first));
       QV_ASSIGN_OR_RETURN(std::vector<RecordValue> got, ctx.cells(expr.text, part));
+      // The pages of the stored cells go back as they are read, so that a
+      // copy of a long column keeps none of its files resident.
+      table.drop_data_file_pages();
       for (std::size_t k = 0; k < part.size(); ++k) QV_TRY(store(part[k], std::move(got[k])));
     }
   } else {
