@@ -14,6 +14,7 @@
 #include "ism/update.h"
 #include "record/cell_bytes.h"
 #include "storage/cell_reads.h"
+#include "util/bytes.h"
 
 namespace qv::ism {
 
@@ -124,15 +125,7 @@ class ColumnarPending final : public ism::PendingSource {
     const bool complex = cells->kind() == ArrayData::Complex || cells->kind() == ArrayData::DComplex;
     const std::uint64_t unit = complex ? cells->elem_bytes() / 2 : cells->elem_bytes();
     cells->for_each_chunk(first, first + rows, [&](const CellChunk& chunk) {
-      std::uint8_t* to = out.data() + (chunk.row - first) * width;
-      const std::uint64_t bytes = chunk.count * width;
-      if (!swap_ || unit <= 1) {
-        std::memcpy(to, chunk.bytes, static_cast<std::size_t>(bytes));
-        return;
-      }
-      for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
-        for (std::uint64_t b = 0; b < unit; ++b) to[at + b] = chunk.bytes[at + unit - 1 - b];
-      }
+      copy_elements(out.data() + (chunk.row - first) * width, chunk.bytes, chunk.count * width, unit, swap_);
     });
     return {};
   }
@@ -176,23 +169,25 @@ class ColumnarPending final : public ism::PendingSource {
     const CellLayer* beneath = col < cols_.size() ? cols_[col].beneath : nullptr;
     if (beneath == nullptr || rows == 0) return {};
     if (beneath->cell_bytes() != width) return ism::IsmError::cell_width(beneath->cell_bytes(), width);
-    scratch_.resize(static_cast<std::size_t>(rows * width));
-    if (const std::error_code e = beneath->lay(first, rows, scratch_.data())) return ism::IsmError(FileIoError({}, e));
     const DataType type = cols_[col].column->data_type;
     const bool complex = type == DataType::Complex || type == DataType::DComplex;
     const std::uint32_t unit = complex ? width / 2 : width;
-    std::error_code failed = beneath->for_each_run(first, first + rows, [&](std::uint64_t a, std::uint64_t n) {
-      const std::uint8_t* from = scratch_.data() + (a - first) * width;
-      std::uint8_t* to = out.data() + (a - first) * width;
-      const std::uint64_t bytes = n * width;
-      if (!swap_ || unit <= 1) {
-        std::memcpy(to, from, static_cast<std::size_t>(bytes));
-        return;
+    std::error_code failed;
+    if (!swap_ || unit <= 1) {
+      // The file's order is the host's: laid where they go, rows without a
+      // cell left as they are.
+      failed = beneath->lay(first, rows, out.data());
+    } else {
+      // Laid aside, then each run of them swapped into place.
+      scratch_.resize(static_cast<std::size_t>(rows * width));
+      failed = beneath->lay(first, rows, scratch_.data());
+      if (!failed) {
+        failed = beneath->for_each_run(first, first + rows, [&](std::uint64_t a, std::uint64_t n) {
+          copy_elements(out.data() + (a - first) * width, scratch_.data() + (a - first) * width, n * width, unit,
+                             swap_);
+        });
       }
-      for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
-        for (std::uint32_t b = 0; b < unit; ++b) to[at + b] = from[at + unit - 1 - b];
-      }
-    });
+    }
     if (!failed && failure_) failed = failure_;
     if (failed) return ism::IsmError(FileIoError({}, failed));
     return {};

@@ -152,20 +152,7 @@ Result<bool, SsmError> typed_pieces(const SsmIndex& index, const BufferedCells& 
   return fits;
 }
 
-// Copies `bytes` bytes of elements of `unit` bytes, reversing each element's
-// bytes when `swap`.
-void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes, std::uint64_t unit,
-                  bool swap) {
-  if (!swap || unit <= 1) {
-    std::memcpy(dst, src, static_cast<std::size_t>(bytes));
-    return;
-  }
-  for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
-    for (std::uint64_t b = 0; b < unit; ++b) dst[at + b] = src[at + unit - 1 - b];
-  }
-}
-
-// Bytes [from, to) of the `bytes` bytes put_elements would write: whole
+// Bytes [from, to) of the `bytes` bytes copy_elements would write: whole
 // elements swapped in place, an element cut by either end through a copy.
 void put_elements_part(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t from, std::uint64_t to,
                        std::uint64_t unit, bool swap) {
@@ -177,12 +164,12 @@ void put_elements_part(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t
     const std::uint64_t elem = at / unit * unit;
     if (at == elem && elem + unit <= to) {
       const std::uint64_t whole = (to - at) / unit * unit;
-      put_elements(dst + (at - from), src + at, whole, unit, true);
+      copy_elements(dst + (at - from), src + at, whole, unit, true);
       at += whole;
       continue;
     }
     std::array<std::uint8_t, 16> one{};
-    put_elements(one.data(), src + elem, unit, unit, true);
+    copy_elements(one.data(), src + elem, unit, unit, true);
     const std::uint64_t end = std::min(elem + unit, to);
     std::memcpy(dst + (at - from), one.data() + (at - elem), static_cast<std::size_t>(end - at));
     at = end;
@@ -224,7 +211,7 @@ std::pair<std::uint64_t, std::uint64_t> piece_bytes(const Piece& p, const SlotLa
 
 void apply_piece(std::uint8_t* bucket, const Piece& p, const SlotLayout& layout, bool swap) {
   if (!layout.bools) {
-    put_elements(bucket + p.bit / 8, p.src, p.count * layout.cell_bytes, layout.unit, swap);
+    copy_elements(bucket + p.bit / 8, p.src, p.count * layout.cell_bytes, layout.unit, swap);
     return;
   }
   if (layout.width == layout.elems) {
@@ -446,7 +433,7 @@ void put_element_range(std::uint8_t* out, const std::uint8_t* cell, std::uint64_
   const std::uint64_t end = from + n;
   for (; at < end && at % unit != 0; ++at) *out++ = swapped(at);
   const std::uint64_t whole = (end - at) / unit * unit;
-  put_elements(out, cell + at, whole, unit, true);
+  copy_elements(out, cell + at, whole, unit, true);
   out += whole;
   for (at += whole; at < end; ++at) *out++ = swapped(at);
 }

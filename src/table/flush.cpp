@@ -1176,7 +1176,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
     // Staged cells reach the files only through a fill that lays them, of
     // cells no larger than the builders' stretch.
-    const bool staged = staged_ != nullptr && staged_->column_bytes(col) > 0;
+    const bool staged = staged_ != nullptr && staged_->column_cells(col) > 0;
     std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, *pending_[col], failure, staged_, col);
     if (staged && (!fill || fill->elem_bytes * fill->cell_elems > kFillStretchBytes)) return false;
     if (fill) {

@@ -169,8 +169,8 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
   }
   const auto size = datafile::file_stamp(datafile::data_file_name(path_, seq));
   if (!size || size->size < datafile::kReplaceFileFrom) return false;
-  // Settled slices of these columns would be laid over the stored cells,
-  // not over the parts: those go part by part instead.
+  // The fills lay no slices: a manager one of whose columns holds some goes
+  // part by part instead (the flush refuses slices in a staged column).
   if (!std::all_of(cols.begin(), cols.end(), [&](std::size_t c) { return pending_[c]->slices.empty(); })) return false;
   const table::DataManager entry = *dm;
   QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_streamed(entry, *ops, cols, dat, writer));
@@ -184,7 +184,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
 
 Result<bool, WriteTableError> WritableTable::patch_with_staged(std::uint32_t seq, const std::vector<std::size_t>& cols,
                                                                TableDat& dat, journal::FlushWriter& writer) {
-  if (std::none_of(cols.begin(), cols.end(), [&](std::size_t c) { return staged_->column_bytes(c) > 0; })) return false;
+  if (std::none_of(cols.begin(), cols.end(), [&](std::size_t c) { return staged_->column_cells(c) > 0; })) return false;
   const table::DataManager* dm = dat.column_set.find_manager(seq);
   if (dm == nullptr) return WriteTableError::lost_manager(seq);
   const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
@@ -194,7 +194,7 @@ Result<bool, WriteTableError> WritableTable::patch_with_staged(std::uint32_t seq
   for (const std::size_t c : cols) {
     if (!pending_[c]->slices.empty()) return false;
     ColumnEdits edit{&desc_.columns[c], pending_cells(c), nullptr};
-    if (staged_->column_bytes(c) > 0) {
+    if (staged_->column_cells(c) > 0) {
       const std::optional<std::uint64_t> width = table::raw_element_size(desc_.columns[c].data_type);
       if (!width || !desc_.columns[c].kind.is_scalar()) return false;
       layers.push_back(staged_->layer(c, *width));

@@ -132,18 +132,6 @@ Result<void, WriteTableError> StagedCells::load(std::size_t index, BufferedCells
   return {};
 }
 
-}  // namespace qv::table
-
-namespace qv::table {
-
-std::uint64_t StagedCells::column_bytes(std::uint64_t col) const {
-  std::uint64_t bytes = 0;
-  for (const Part& part : parts_) {
-    if (part.col == col) bytes += part.data_bytes;
-  }
-  return bytes;
-}
-
 std::uint64_t StagedCells::column_cells(std::uint64_t col) const {
   std::uint64_t cells = 0;
   for (const Part& part : parts_) {

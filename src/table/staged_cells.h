@@ -52,15 +52,11 @@ class StagedCells {
   Result<bool, WriteTableError> take(WritableTable& writable, std::uint64_t col);
 
   std::size_t parts() const { return parts_.size(); }
-  /// The bytes of part `part`'s cells.
-  std::uint64_t part_bytes(std::size_t part) const { return parts_[part].data_bytes; }
   /// The column of part `part`.
   std::uint64_t column(std::size_t part) const { return parts_[part].col; }
   /// Part `part`'s cells put into `into`, an empty columnar BufferedCells
   /// of its column.  Errors: Storage.
   Result<void, WriteTableError> load(std::size_t part, BufferedCells& into) const;
-  /// The bytes of column `col`'s staged cells in every part.
-  std::uint64_t column_bytes(std::uint64_t col) const;
   /// The number of column `col`'s staged cells in every part (a row staged
   /// in two parts counted twice).
   std::uint64_t column_cells(std::uint64_t col) const;

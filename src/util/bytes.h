@@ -25,6 +25,20 @@ namespace qv {
 template <class T>
 concept Scalar = std::is_arithmetic_v<T>;
 
+/// Copies `bytes` bytes of elements of `unit` bytes each, reversing each
+/// element's bytes when `swap` (a complex element swaps its two parts, so
+/// its unit is half of it).
+inline void copy_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes, std::uint64_t unit,
+                          bool swap) {
+  if (!swap || unit <= 1) {
+    std::memcpy(dst, src, static_cast<std::size_t>(bytes));
+    return;
+  }
+  for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
+    for (std::uint64_t b = 0; b < unit; ++b) dst[at + b] = src[at + unit - 1 - b];
+  }
+}
+
 /// Reverses the bytes of an integer or float.
 template <Scalar T>
 inline T byteswap(T v) {

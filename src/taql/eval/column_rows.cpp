@@ -174,9 +174,8 @@ RowPlaces row_places(std::span<const std::uint64_t> rows) {
   return order;
 }
 
-template <std::size_t N>
-void gather_fixed(const std::uint8_t* from, std::uint64_t first_row, std::span<const std::uint64_t> rows,
-                  std::uint8_t* out) {
+template <std::size_t N, class Row>
+void gather_fixed(const std::uint8_t* from, std::uint64_t first_row, std::span<const Row> rows, std::uint8_t* out) {
   for (const std::uint64_t row : rows) {
     std::memcpy(out, from + (row - first_row) * N, N);
     out += N;
@@ -733,8 +732,11 @@ std::optional<TypedCells> distinct_text_cells(const table::Table& table, std::ui
   return cells;
 }
 
-void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
-                  std::span<const std::uint64_t> rows, std::uint8_t* out) {
+namespace {
+
+template <class Row>
+void gather_rows(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
+                 std::span<const Row> rows, std::uint8_t* out) {
   // The common widths with a copy of known size, which compiles to one move.
   switch (cell_bytes) {
     case 1: return gather_fixed<1>(from.data(), first_row, rows, out);
@@ -748,6 +750,18 @@ void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, s
     std::memcpy(out, from.data() + (row - first_row) * cell_bytes, static_cast<std::size_t>(cell_bytes));
     out += cell_bytes;
   }
+}
+
+}  // namespace
+
+void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
+                  std::span<const std::uint64_t> rows, std::uint8_t* out) {
+  gather_rows(from, first_row, cell_bytes, rows, out);
+}
+
+void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
+                  std::span<const std::uint32_t> rows, std::uint8_t* out) {
+  gather_rows(from, first_row, cell_bytes, rows, out);
 }
 
 PageGiver::~PageGiver() {

@@ -94,6 +94,9 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
 /// `cell_bytes` each, one after the other into `out`.
 void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
                   std::span<const std::uint64_t> rows, std::uint8_t* out);
+/// The same for rows given as 32-bit numbers (a sorted order of positions).
+void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
+                  std::span<const std::uint32_t> rows, std::uint8_t* out);
 
 /// Gives the page cache of a table's data files back while cells are read
 /// a block at a time: after every 8 MiB read, and at the end (the giver's

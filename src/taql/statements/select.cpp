@@ -1780,20 +1780,7 @@ std::optional<TypedCells> cells_in_order(const EvalCtx& ctx, std::uint64_t col, 
   out.cell_bytes = width;
   reserve_or_say(out.bytes, order.size() * width);
   out.bytes.resize(static_cast<std::size_t>(order.size() * width));
-  const auto take = [&]<std::size_t W>() {
-    std::uint8_t* to = out.bytes.data();
-    for (const std::uint32_t row : order) {
-      std::memcpy(to, whole.data() + std::size_t{row} * W, W);
-      to += W;
-    }
-  };
-  switch (width) {
-    case 1: take.operator()<1>(); break;
-    case 2: take.operator()<2>(); break;
-    case 4: take.operator()<4>(); break;
-    case 8: take.operator()<8>(); break;
-    default: take.operator()<16>(); break;
-  }
+  gather_cells(whole, 0, width, order, out.bytes.data());
   return out;
 }
 
