@@ -410,6 +410,17 @@ struct Encoder {
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * std::max<std::uint64_t>(geo.bytes, 1),
                                                                    std::uint64_t{1} << 30)));
     }
+    if (fill.texts && takes_text_views(col)) {
+      std::vector<std::string_view> views;
+      std::uint64_t stretch = 64;  // until the texts are seen
+      for (std::uint64_t first = 0, n = 0; first < nrow; first += n) {
+        n = std::min(stretch, nrow - first);
+        if (!keep_out) out.clear();
+        QV_ASSIGN_OR_RETURN(const std::uint64_t bytes, text_cells(col, fill, first, n, views, out));
+        stretch = value_stretch(geo.bytes + bytes / n);
+      }
+      return {};
+    }
     std::vector<RecordValue> made;
     std::uint64_t record_bytes = 0;  // of the records so far
     std::uint64_t widest = 1;        // bytes of the largest stretch's rows, per row
@@ -444,6 +455,53 @@ struct Encoder {
     return {};
   }
 
+  // Whether the cells of `col` are slots of texts of any length, which a
+  // fill's views of its texts encode (ValueFill::texts).
+  static bool takes_text_views(const ColumnDesc& col) {
+    return col.data_type == DataType::String && col.kind.is_scalar() && col.maxlen <= 0;
+  }
+
+  // The slot of a text of such a column: the text itself when the slot
+  // holds it, else where the string buckets place it.
+  Result<void, TableCreateError> text_cell(const ColumnDesc& col, std::string_view text,
+                                           std::vector<std::uint8_t>& out) {
+    if (text.size() > static_cast<std::size_t>(kInlineStringMax)) {
+      // The slot's length word is read signed: a longer text would come
+      // back as another cell.
+      if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return fail(col, fmt::format("a text of {} bytes is past the {} bytes a cell holds", text.size(),
+                                     std::numeric_limits<std::int32_t>::max()));
+      }
+      const auto [bucket, offset] = strings.put(as_bytes(text));
+      put_slot(out, bucket, offset, static_cast<std::uint32_t>(text.size()));
+      return {};
+    }
+    std::uint8_t slot[kStringSlotBytes] = {};
+    std::copy(text.begin(), text.end(), slot);
+    store<std::uint32_t>(slot + 8, static_cast<std::uint32_t>(text.size()), true);
+    out.insert(out.end(), slot, slot + kStringSlotBytes);
+    return {};
+  }
+
+  // The cells of rows [first, first + n) of a column that takes text
+  // views, made by `fill` as views (into `views`) and encoded onto `out`;
+  // the bytes of their texts.
+  Result<std::uint64_t, TableCreateError> text_cells(const ColumnDesc& col, const ValueFill& fill, std::uint64_t first,
+                                                     std::uint64_t n, std::vector<std::string_view>& views,
+                                                     std::vector<std::uint8_t>& out) {
+    views.clear();
+    if (std::error_code e = fill.texts(first, n, views)) {
+      return fail(col, fmt::format("its cells could not be made: {}", e.message()));
+    }
+    if (views.size() != n) return fail(col, fmt::format("{} cells made for {} rows", views.size(), n));
+    std::uint64_t bytes = 0;
+    for (const std::string_view text : views) {
+      QV_TRY(text_cell(col, text, out));
+      bytes += text.size();
+    }
+    return bytes;
+  }
+
   Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
                                       std::vector<std::uint8_t>& out) {
     if (is_record_column(col)) {
@@ -469,13 +527,8 @@ struct Encoder {
     }
     if (col.kind.is_array()) return array_cell(col, geo, value, out);
 
-    if (col.data_type == DataType::String && col.maxlen <= 0) {
-      const std::string* text = value.as_string();
-      if (text != nullptr && text->size() > 8) {
-        const auto [bucket, offset] = strings.put(as_bytes(*text));
-        put_slot(out, bucket, offset, static_cast<std::uint32_t>(text->size()));
-        return {};
-      }
+    if (takes_text_views(col)) {
+      if (const std::string* text = value.as_string()) return text_cell(col, *text, out);
     }
     if (append_own_type(col.data_type, value, out)) return {};
     auto bytes = ssm::encode_scalar_cell(/*big_endian=*/false, col.maxlen, col.data_type, value);
@@ -583,7 +636,7 @@ struct Encoder {
     return {};
   }
 
-  static std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  static std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 };
@@ -623,9 +676,12 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
   for (;;) {
     const std::uint32_t at = used(current_);
     const std::size_t n = std::min<std::size_t>(capacity() - at, content.size() - done);
-    // The bucket's bytes end at its texts' end: these follow.
-    buckets_[current_].insert(buckets_[current_].end(), content.begin() + static_cast<std::ptrdiff_t>(done),
-                              content.begin() + static_cast<std::ptrdiff_t>(done + n));
+    // The bucket's bytes end at its texts' end: these follow (unless they
+    // go nowhere, where only their places count).
+    if (!streamed_ || sink_) {
+      buckets_[current_].insert(buckets_[current_].end(), content.begin() + static_cast<std::ptrdiff_t>(done),
+                                content.begin() + static_cast<std::ptrdiff_t>(done + n));
+    }
     set_used(current_, at + static_cast<std::uint32_t>(n));
     done += n;
     if (done == content.size()) break;
@@ -798,9 +854,11 @@ CellFill slots_again(const TableDesc& desc, const ColumnDesc& col, const Geometr
     std::uint64_t nrow = 0;
     std::uint64_t per_row = 1024;  // bytes a row's value takes, as last seen
     std::vector<RecordValue> made;
+    std::vector<std::string_view> views;
     std::vector<std::uint8_t> out;
   };
-  auto state = std::make_shared<State>(State{&desc, &col, geo, &values, start, std::nullopt, 0, nrow, 1024, {}, {}});
+  auto state =
+      std::make_shared<State>(State{&desc, &col, geo, &values, start, std::nullopt, 0, nrow, 1024, {}, {}, {}});
   return [state](std::uint64_t first, std::uint64_t count, std::uint8_t* into) -> std::error_code {
     State& st = *state;
     if (first == 0 || !st.strings) {
@@ -812,6 +870,19 @@ CellFill slots_again(const TableDesc& desc, const ColumnDesc& col, const Geometr
     SsmArrayRecords no_arrays;
     bool no_array_file = false;
     Encoder enc{*st.desc, *st.strings, no_arrays, no_array_file};
+    if (st.values->texts && Encoder::takes_text_views(*st.col)) {
+      // The texts as views, a few at a time, as the layout placed them.
+      for (std::uint64_t done = 0, n = 0; done < count; done += n) {
+        n = std::min(count - done, value_stretch(st.per_row));
+        st.out.clear();
+        auto bytes = enc.text_cells(*st.col, *st.values, first + done, n, st.views, st.out);
+        if (!bytes || st.out.size() != n * st.geo.bytes) return std::make_error_code(std::errc::io_error);
+        std::copy(st.out.begin(), st.out.end(), into + done * st.geo.bytes);
+        st.per_row = st.geo.bytes + *bytes / n;
+        st.next = first + done + n;
+      }
+      return {};
+    }
     // The values a few at a time (their texts may be long), as the layout
     // made them.
     for (std::uint64_t done = 0, n = 0; done < count; done += n) {

@@ -50,7 +50,8 @@ class StringBuckets {
   std::uint32_t capacity() const { return size_ - 16; }
   /// From now on, passes each bucket (as buckets() holds it) to `sink` (when not empty) once it is
   /// complete (every bucket before the current one) and forgets it, so that
-  /// a bucket or two are held, not the texts.
+  /// a bucket or two are held, not the texts.  Without a sink only the
+  /// places are counted: no text is copied (a layout's pass).
   void stream_to(std::function<void(std::span<const std::uint8_t>)> sink) {
     streamed_ = true;
     sink_ = std::move(sink);

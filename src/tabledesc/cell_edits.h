@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -551,6 +552,11 @@ using CellFill = std::function<std::error_code(std::uint64_t first, std::uint64_
 /// to lay the files out, once as they are written), getting the same cells.
 struct ValueFill {
   std::function<std::error_code(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out)> make;
+  /// For a column of String scalars, optionally: the same rows' texts as
+  /// views, appended to `out`, valid until the next call.  A builder takes
+  /// these rather than values where it has them, so that no text is copied
+  /// into a value of its own, and only the texts it must copy are read.
+  std::function<std::error_code(std::uint64_t first, std::uint64_t count, std::vector<std::string_view>& out)> texts;
   std::error_code operator()(std::uint64_t, std::uint64_t, std::uint8_t*) const {
     return std::make_error_code(std::errc::not_supported);
   }

@@ -22,31 +22,35 @@ class StoresHeld;  // the stores a call holds, passed down with it (table/store.
 namespace qv::taql {
 
 /// The texts of a result column of String scalars, held once: whole texts
-/// one after the other in blocks of a few MiB (a text longer than a block
-/// has one of its own), so that the column grows without ever copying what
-/// it holds, and costs its texts plus 4 bytes a cell.  The cells may be
-/// shown in another order, or a selection of them, through `select`
-/// (4 bytes a cell more), which moves no text.
+/// one after the other in blocks of 64 KiB (a text longer than a block has
+/// one of its own), so that the column grows without ever copying what it
+/// holds, and costs its texts plus about 2 bytes a cell: a text's end in
+/// its block is below 2^16.  The cells may be shown in another order, or a
+/// selection of them, through `select` (4 bytes a cell more), which moves no
+/// text.
 class TextBlocks {
  public:
   /// Appends a held text (only while no order is set).
   void append(std::string_view text) {
-    if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() > kBlockBytes)) {
-      blocks_.emplace_back();
+    // A text shares a block only where it ends below kBlockBytes.
+    if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() >= kBlockBytes)) {
       const std::size_t room = std::max<std::size_t>(kBlockBytes, text.size());
       try {
+        blocks_.emplace_back();
         blocks_.back().reserve(room);
+        first_cell_.push_back(ends_.size());
       } catch (const std::bad_alloc&) {
-        blocks_.pop_back();
+        if (first_cell_.size() < blocks_.size()) blocks_.pop_back();
         throw AllocationRefused(room);  // the statement's refusal names the amount
       }
-      first_cell_.push_back(ends_.size());
     }
+    if (ends_.size() % kHintCells == 0) hint_.push_back(static_cast<std::uint32_t>(blocks_.size() - 1));
     blocks_.back().append(text);
     // The end of a block's last text is the block's size, so only ends
     // inside a block shared with a later text are kept, and those lie
-    // below kBlockBytes: 32 bits hold them whatever the texts' sizes.
-    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(blocks_.back().size(), kBlockBytes)));
+    // below kBlockBytes: 16 bits hold them whatever the texts' sizes (the
+    // last text's own is cut, and never read).
+    ends_.push_back(static_cast<std::uint16_t>(std::min<std::size_t>(blocks_.back().size(), kBlockBytes - 1)));
   }
   /// Room for the ends of `n` texts in all, so that a list of known length
   /// is not grown by doubling (for a while half again the room it needs).
@@ -54,7 +58,7 @@ class TextBlocks {
     try {
       ends_.reserve(static_cast<std::size_t>(n));
     } catch (const std::bad_alloc&) {
-      throw AllocationRefused(n * sizeof(std::uint32_t));
+      throw AllocationRefused(n * sizeof(std::uint16_t));
     }
   }
   /// The cells shown.
@@ -75,10 +79,14 @@ class TextBlocks {
   /// The text of cell k (k < size()).
   std::string_view at(std::uint64_t k) const {
     if (ordered_) k = order_[static_cast<std::size_t>(k)];
-    const auto after = std::upper_bound(first_cell_.begin(), first_cell_.end(), k);
+    // The block is among those the hints of k's stretch and the next name.
+    const std::size_t hint = static_cast<std::size_t>(k / kHintCells);
+    const auto lo = first_cell_.begin() + hint_[hint];
+    const auto hi = hint + 1 < hint_.size() ? first_cell_.begin() + hint_[hint + 1] + 1 : first_cell_.end();
+    const auto after = std::upper_bound(lo, hi, k);
     const auto block = static_cast<std::size_t>(after - first_cell_.begin()) - 1;
     const std::uint64_t start = k == first_cell_[block] ? 0 : ends_[static_cast<std::size_t>(k) - 1];
-    const bool last = after == first_cell_.end() ? k + 1 == ends_.size() : k + 1 == *after;
+    const bool last = block + 1 == first_cell_.size() ? k + 1 == ends_.size() : k + 1 == first_cell_[block + 1];
     const std::uint64_t end = last ? blocks_[block].size() : ends_[static_cast<std::size_t>(k)];
     return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
   }
@@ -89,11 +97,13 @@ class TextBlocks {
   }
 
  private:
-  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
+  static constexpr std::uint64_t kHintCells = 1024;
   static constexpr std::uint64_t kNoCell = std::uint64_t{1} << 32;
   std::vector<std::string> blocks_;
   std::vector<std::uint64_t> first_cell_;  // per block, its first cell
-  std::vector<std::uint32_t> ends_;        // per cell, where its text ends in its block (a block's last: its size)
+  std::vector<std::uint32_t> hint_;        // per kHintCells cells, the block of the first
+  std::vector<std::uint16_t> ends_;        // per cell, where its text ends in its block (a block's last: its size)
   std::vector<std::uint32_t> order_;       // ordered_: the held cell each shown cell is
   bool ordered_ = false;
 };

@@ -4,6 +4,7 @@
 // for a text larger than a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -88,18 +89,47 @@ TEST(TextBlocks, RandomTextsReadBackAcrossBlocks) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> model;
   taql::TextBlocks texts;
-  for (int i = 0; i < 60000; ++i) {
-    // Mostly short texts, some empty, a few past a block's 4 MiB.
-    const std::uint64_t pick = rng() % 1000;
-    const std::size_t length = pick == 0 ? (std::size_t{5} << 20) + rng() % 100 : pick < 50 ? 0 : rng() % 300;
-    std::string text(length, static_cast<char>('a' + rng() % 26));
-    if (!text.empty()) text[rng() % text.size()] = static_cast<char>('A' + i % 26);
+  const auto add = [&](std::string text) {
     texts.append(text);
     model.push_back(std::move(text));
+  };
+  // Texts that end a 64 KiB block exactly, or one byte short of it, then
+  // empty texts: a text that ends at the block's size is its last.
+  for (const std::size_t fill : {std::size_t{65535}, std::size_t{65536}, std::size_t{65534}}) {
+    add(std::string(fill, 'f'));
+    add("");
+    add("");
+    add("x");
+  }
+  for (int i = 0; i < 60000; ++i) {
+    // Mostly short texts, some empty (many in a row, more than a block's
+    // lookup stretch), a few of a block's size or past it.
+    const std::uint64_t pick = rng() % 1000;
+    const std::size_t length = pick < 3    ? (std::size_t{1} << 16) - 1 + rng() % 3
+                               : pick < 6  ? (std::size_t{100} << 10) + rng() % 100
+                               : pick < 50 ? 0
+                                           : rng() % 300;
+    std::string text(length, static_cast<char>('a' + rng() % 26));
+    if (!text.empty()) text[rng() % text.size()] = static_cast<char>('A' + i % 26);
+    add(std::move(text));
+    if (i == 30000) {
+      for (int e = 0; e < 5000; ++e) add("");
+    }
   }
   texts.shrink_to_fit();
   ASSERT_EQ(texts.size(), model.size());
   for (std::size_t k = 0; k < model.size(); ++k) ASSERT_EQ(texts.at(k), model[k]) << "seed " << seed << " cell " << k;
+  // Shown in another order, then a selection of that order with repeats.
+  std::vector<std::uint32_t> order(model.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::shuffle(order.begin(), order.end(), rng);
+  texts.select(order);
+  for (std::size_t k = 0; k < order.size(); ++k) ASSERT_EQ(texts.at(k), model[order[k]]) << "shown cell " << k;
+  std::vector<std::uint32_t> pick(1000);
+  for (std::uint32_t& k : pick) k = static_cast<std::uint32_t>(rng() % order.size());
+  texts.select(pick);
+  ASSERT_EQ(texts.size(), pick.size());
+  for (std::size_t k = 0; k < pick.size(); ++k) ASSERT_EQ(texts.at(k), model[order[pick[k]]]) << "picked cell " << k;
 }
 
 }  // namespace

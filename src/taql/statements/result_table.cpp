@@ -182,12 +182,22 @@ std::optional<EncodedCells> encoded_for_builder(const ColumnDesc& col, TypedCell
 // The fill of a result column of texts (see ValueFill): the values of the
 // rows asked for, made from the held texts.
 CellFill text_fill(std::shared_ptr<const TypedCells> cells) {
-  return ValueFill{[cells](std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) -> std::error_code {
+  ValueFill fill;
+  fill.make = [cells](std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) -> std::error_code {
     if (first > cells->count || count > cells->count - first) return std::make_error_code(std::errc::invalid_argument);
     out.reserve(out.size() + static_cast<std::size_t>(count));
     for (std::uint64_t k = first; k < first + count; ++k) out.emplace_back(std::string(cells->texts.at(k)));
     return {};
-  }};
+  };
+  // The texts where they are held: a view touches only where its text
+  // lies, so that the builder reads a text's bytes only where it copies them.
+  fill.texts = [cells](std::uint64_t first, std::uint64_t count, std::vector<std::string_view>& out) -> std::error_code {
+    if (first > cells->count || count > cells->count - first) return std::make_error_code(std::errc::invalid_argument);
+    out.reserve(out.size() + static_cast<std::size_t>(count));
+    for (std::uint64_t k = first; k < first + count; ++k) out.push_back(cells->texts.at(k));
+    return {};
+  };
+  return fill;
 }
 
 // The fill a builder takes of cells made on request for `col`, of the kind

@@ -2193,35 +2193,52 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
     return std::nullopt;
   };
   if (texts) {
+    // The texts of the rows a call asks for, held until the next call.
+    struct Held {
+      std::optional<TypedCells> texts;
+      std::vector<RecordValue> cells;
+    };
+    auto held = std::make_shared<Held>();
     auto giver = std::make_shared<StretchPages>(ctx.table());
-    return ValueFill{[&ctx, column, rows, read_cells, giver](std::uint64_t from, std::uint64_t count,
-                                                            std::vector<RecordValue>& out) -> std::error_code {
+    ValueFill fill;
+    fill.texts = [&ctx, column, rows, read_cells, giver, held](std::uint64_t from, std::uint64_t count,
+                                                               std::vector<std::string_view>& out) -> std::error_code {
       if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
       const std::span<const std::uint64_t> at =
           rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+      held->cells.clear();
+      out.reserve(out.size() + static_cast<std::size_t>(count));
       std::uint64_t bytes = 0;
       // The texts read where they are stored when the reads serve them,
       // else a value per cell.
-      std::optional<TypedCells> held = ctx.typed_cells(column, at);
-      if (held && held->type == DataType::String && held->texts.size() == count) {
-        out.reserve(out.size() + static_cast<std::size_t>(count));
-        for (std::uint64_t k = 0; k < count; ++k) {
-          const std::string_view text = held->texts.at(k);
-          bytes += text.size() + 4;
-          out.emplace_back(std::string(text));
-        }
+      held->texts = ctx.typed_cells(column, at);
+      if (held->texts && held->texts->type == DataType::String && held->texts->texts.size() == count) {
+        for (std::uint64_t k = 0; k < count; ++k) out.push_back(held->texts->texts.at(k));
       } else {
+        held->texts.reset();
         std::optional<std::vector<RecordValue>> cells = read_cells(from, count);
         if (!cells) return std::make_error_code(std::errc::io_error);
-        for (const RecordValue& cell : *cells) {
-          if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
+        held->cells = std::move(*cells);
+        for (const RecordValue& cell : held->cells) {
+          const std::string* text = cell.get_if<std::string>();
+          if (text == nullptr) return std::make_error_code(std::errc::io_error);
+          out.push_back(*text);
         }
-        out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
       }
+      for (std::size_t k = out.size() - static_cast<std::size_t>(count); k < out.size(); ++k) bytes += out[k].size() + 4;
       // The texts of the rows between those read lie between theirs.
       if (!at.empty()) giver->read(bytes / at.size() * (at.back() - at.front() + 1));
       return {};
-    }};
+    };
+    fill.make = [texts = fill.texts](std::uint64_t from, std::uint64_t count,
+                                     std::vector<RecordValue>& out) -> std::error_code {
+      std::vector<std::string_view> views;
+      if (std::error_code e = texts(from, count, views)) return e;
+      out.reserve(out.size() + views.size());
+      for (const std::string_view text : views) out.emplace_back(std::string(text));
+      return {};
+    };
+    return fill;
   }
   const std::uint64_t cell_bytes = first->cell_bytes;
   auto giver = std::make_shared<StretchPages>(ctx.table());

@@ -1,0 +1,63 @@
+"""The texts of a TaQL result are written as they were read, whatever their
+lengths: empty, short enough to lie in their cell (8 bytes or fewer), just
+past that, as long as or longer than the blocks the result holds them in,
+and longer than a string bucket of the table the result is written to.
+The result is read back and compared with the same selection made in
+Python, ordered by the texts' UTF-8 bytes as TaQL orders them."""
+import os
+import random
+
+import numpy as np
+import pytest
+
+from quorvel import tables
+
+SEED = int(os.environ.get("QV_TEXT_RESULT_SEED", "7310"))
+NROW = 5000
+LENGTHS = [0, 1, 7, 8, 9, 16, 255, 256, 4095, 65535, 65536, 70000, 300_000]
+
+
+@pytest.fixture(scope="module")
+def texts_table(tmp_path_factory):
+    rng = random.Random(SEED)
+    print(f"seed {SEED}")
+    pool = []
+    for n in LENGTHS:
+        for _ in range(3):
+            letters = "".join(rng.choice("ab\u00e9") for _ in range(min(n, 64)))
+            text = (letters * (n // max(len(letters), 1) + 1))[:n]
+            pool.append(text)
+    # Mostly short texts, each of the pool's several times, in random rows.
+    texts = [rng.choice(pool) if rng.random() < 0.2 else "".join(rng.choice("abc") for _ in range(rng.randrange(12)))
+             for _ in range(NROW)]
+    path = str(tmp_path_factory.mktemp("texts") / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0)])
+    with tables.table(path, desc, nrow=NROW) as t:
+        t.putcol("s", texts)
+        t.putcol("k", np.arange(NROW, dtype=np.int32))
+    return path, texts
+
+
+@pytest.mark.parametrize("statement, rows", [
+    ("SELECT s, k FROM $1", lambda t: list(range(NROW))),
+    ("SELECT s, k FROM $1 WHERE k % 3 == 0", lambda t: list(range(0, NROW, 3))),
+    ("SELECT s, k FROM $1 ORDERBY s", lambda t: sorted(range(NROW), key=lambda r: (t[r].encode(), r))),
+    ("SELECT s, k FROM $1 ORDERBY s DESC, k", lambda t: sorted(range(NROW), key=lambda r: (t[r].encode(), -r),
+                                                               reverse=True)),
+    ("SELECT s, k FROM $1 ORDERBY k DESC", lambda t: list(range(NROW - 1, -1, -1))),
+    ("SELECT s, k FROM $1 WHERE len(s) > 8 ORDERBY s LIMIT 300 OFFSET 10",
+     lambda t: sorted((r for r in range(NROW) if len(t[r]) > 8), key=lambda r: (t[r].encode(), r))[10:310]),
+])
+def test_result_texts_read_back_as_selected(texts_table, statement, rows, tmp_path):
+    path, texts = texts_table
+    want = rows(texts)
+    src = tables.table(path, readonly=True)
+    r = tables.taql(statement, [src])
+    assert r.getcol("k").tolist() == want
+    assert r.getcol("s") == [texts[i] for i in want]
+    # Written to a table of its own and opened again.
+    target = str(tmp_path / "copy")
+    tables.taql(statement.replace(" FROM $1", f" INTO {target} FROM $1"), [src])
+    with tables.table(target, readonly=True) as t:
+        assert t.getcol("k").tolist() == want
+        assert t.getcol("s") == [texts[i] for i in want]
