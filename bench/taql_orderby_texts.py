@@ -10,7 +10,9 @@ of a quarter as many distinct ones, so that each appears about four times;
 a third of the pool starts with the same 8 bytes, a few hold non-ASCII
 letters.  NumPy's counterpart is `np.argsort(texts, kind="stable")` of the
 column as `getcol` reads it, made a NumPy array of str (reversed per tie
-run for DESC; by `np.lexsort` for two keys).  Each statement is timed as
+run for DESC; by `np.lexsort` for two keys); for `ORDERBY k`, which
+scatters the texts, NumPy's stable argsort of k and the texts taken in
+that order.  Each statement is timed as
 the median of five runs after a warm-up, and its result's texts and k
 compared with NumPy's order.  Memory: in a child process of its own, the
 peak resident growth (VmHWM) of the statement, against the texts' UTF-8
@@ -93,10 +95,16 @@ def main():
         rank = np.unique(texts, return_inverse=True)[1].reshape(-1)
         desc = np.argsort(-rank, kind="stable")
         two_base, two = timed(lambda: np.lexsort((k, texts)))
+        # The texts in the order of another column (k repeats every 1000
+        # rows, so its order scatters the texts over the table): NumPy sorts
+        # k and takes the texts in that order.
+        by_k = np.argsort(k, kind="stable")
+        take_base, _ = timed(lambda: texts[np.argsort(k, kind="stable")])
         cases = [("SELECT s FROM $1 ORDERBY s", order, base, "argsort"),
                  ("SELECT s, k FROM $1 ORDERBY s", order, base, "argsort"),
                  ("SELECT s, k FROM $1 ORDERBY s DESC", desc, base, "argsort"),
-                 ("SELECT s, k FROM $1 ORDERBY s, k", two, two_base, "lexsort")]
+                 ("SELECT s, k FROM $1 ORDERBY s, k", two, two_base, "lexsort"),
+                 ("SELECT s, k FROM $1 ORDERBY k", by_k, take_base, "take")]
         for statement, want, numpy_time, how in cases:
             ours, r = timed(lambda: taql(statement, [t]))
             same = np.array_equal(np.array(r.getcol("s")), texts[want])

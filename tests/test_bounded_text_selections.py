@@ -352,10 +352,13 @@ def test_texts_larger_than_a_block_and_empty_ones(tmp_path, statement, model):
         assert r.getcol("s") == [texts[k] for k in want]
 
 
-@pytest.mark.parametrize("statement", [CLAUSES[0][0], CLAUSES[1][0], CLAUSES[3][0]])
-def test_text_clauses_refuse_naming_the_table_when_the_room_is_too_small(text_table, statement):
+# The room each statement is given: less than its texts (the WHERE of
+# CLAUSES[3] keeps about 5.5 MB of them).
+@pytest.mark.parametrize("statement, room", [(CLAUSES[0][0], 6 * 2**20), (CLAUSES[1][0], 6 * 2**20),
+                                             (CLAUSES[3][0], 2 * 2**20)])
+def test_text_clauses_refuse_naming_the_table_when_the_room_is_too_small(text_table, statement, room):
     path, _ = text_table
-    out = run_child(path, statement, 6 * 2**20)
+    out = run_child(path, statement, room)
     assert "error" in out, out
     assert re.fullmatch(rf"taql: SELECT on table {re.escape(path)}: not enough memory or address space"
                         r"( \(about \d+ bytes were asked for\))?; the process may use \d+ bytes of address space",

@@ -31,10 +31,14 @@ def texts_table(tmp_path_factory):
     texts = [rng.choice(pool) if rng.random() < 0.2 else "".join(rng.choice("abc") for _ in range(rng.randrange(12)))
              for _ in range(NROW)]
     path = str(tmp_path_factory.mktemp("texts") / "t")
-    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0)])
+    # r: a random order of the rows, which ORDERBY r gives the texts in.
+    shuffled = np.random.default_rng(SEED).permutation(NROW).astype(np.int32)
+    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0),
+                               tables.makescacoldesc("r", 0)])
     with tables.table(path, desc, nrow=NROW) as t:
         t.putcol("s", texts)
         t.putcol("k", np.arange(NROW, dtype=np.int32))
+        t.putcol("r", shuffled)
     return path, texts
 
 
@@ -45,6 +49,9 @@ def texts_table(tmp_path_factory):
     ("SELECT s, k FROM $1 ORDERBY s DESC, k", lambda t: sorted(range(NROW), key=lambda r: (t[r].encode(), -r),
                                                                reverse=True)),
     ("SELECT s, k FROM $1 ORDERBY k DESC", lambda t: list(range(NROW - 1, -1, -1))),
+    ("SELECT s, k FROM $1 ORDERBY r", lambda t: np.argsort(np.random.default_rng(SEED).permutation(NROW)).tolist()),
+    ("SELECT s, k FROM $1 WHERE k % 5 != 2 ORDERBY r DESC",
+     lambda t: [r for r in np.argsort(np.random.default_rng(SEED).permutation(NROW))[::-1].tolist() if r % 5 != 2]),
     ("SELECT s, k FROM $1 WHERE len(s) > 8 ORDERBY s LIMIT 300 OFFSET 10",
      lambda t: sorted((r for r in range(NROW) if len(t[r]) > 8), key=lambda r: (t[r].encode(), r))[10:310]),
 ])

@@ -2155,12 +2155,33 @@ bool one_stored_shape(EvalCtx& ctx, std::uint64_t col, std::span<const std::uint
   return true;
 }
 
+// Whether `rows`, taken a stretch of a builder's request at a time, lie so
+// far apart that a stretch's texts would be read each alone (a random
+// order's, as ORDERBY of another column leaves): read on request, the
+// texts would cost a read each in each of the builder's passes, where read
+// once in row order and held they cost one pass over the file.
+bool scattered_rows(std::span<const std::uint64_t> rows) {
+  // Rows in either order are read as a stretch's neighbours are, and no
+  // faster held.
+  if (std::is_sorted(rows.begin(), rows.end()) || std::is_sorted(rows.rbegin(), rows.rend())) return false;
+  constexpr std::size_t kStretch = 4096;      // the most rows a builder asks of texts at a time
+  constexpr std::uint64_t kMostPerRow = 16;   // rows spanned per row read, as the text reads group them
+  std::uint64_t spanned = 0;
+  for (std::size_t i = 0; i < rows.size(); i += kStretch) {
+    const auto part = rows.subspan(i, std::min(kStretch, rows.size() - i));
+    const auto [lo, hi] = std::minmax_element(part.begin(), part.end());
+    spanned += *hi - *lo + 1;
+  }
+  return spanned > kMostPerRow * rows.size();
+}
+
 // The cells of a bare column at `rows` made on request for the table that
 // SELECT ... INTO writes, a stretch of rows at a time, so that the column
 // is never held whole.  `kind` receives what the held cells would be (their
 // type and shape, every row counted, no bytes), which describes the column
 // as those would.  None for a column whose cells are neither fixed-width
-// numbers nor texts that the reads serve: that column is held.  A read that
+// numbers nor texts that the reads serve, and for texts at scattered rows
+// (scattered_rows): that column is held.  A read that
 // fails while the table is written leaves its error in `failure`.
 std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& column, std::span<const std::uint64_t> rows,
                                           const std::shared_ptr<std::optional<TaqlError>>& failure, TypedCells& kind) {
@@ -2177,6 +2198,7 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
   if (!first) return std::nullopt;
   const bool texts = first->type == DataType::String;
   if (texts ? !first->shape.empty() : !encodable_element_type(first->type)) return std::nullopt;
+  if (texts && scattered_rows(rows)) return std::nullopt;
   if (!desc.kind.is_scalar() && desc.fixed_shape() == nullptr && !one_stored_shape(ctx, *index, rows, first->shape)) {
     return std::nullopt;
   }
