@@ -68,3 +68,30 @@ def test_result_texts_read_back_as_selected(texts_table, statement, rows, tmp_pa
     with tables.table(target, readonly=True) as t:
         assert t.getcol("k").tolist() == want
         assert t.getcol("s") == [texts[i] for i in want]
+
+
+@pytest.mark.parametrize("desc", ["", " DESC"])
+def test_numbers_beside_sorted_texts_come_in_their_order(tmp_path, desc):
+    """An Int column beside the texts a result is sorted by is taken in the
+    texts' order a piece of the column at a time: here in two pieces."""
+    n = 1_200_000
+    rng = np.random.default_rng(SEED)
+    letters = np.frombuffer(b"abcdefgh", dtype=np.uint8)
+    lengths = rng.integers(0, 7, n)
+    raw = letters[rng.integers(0, len(letters), (n, 6))]
+    texts = [bytes(raw[i, :lengths[i]]).decode() for i in range(n)]
+    k = rng.permutation(n).astype(np.int32)
+    path = str(tmp_path / "t")
+    desc_ = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0)])
+    with tables.table(path, desc_, nrow=n) as t:
+        t.putcol("s", texts)
+        t.putcol("k", k)
+    assert 4 * n > 4 << 20
+    as_array = np.array(texts)
+    if desc:  # ties keep their row order
+        order = np.argsort(-np.unique(as_array, return_inverse=True)[1].reshape(-1), kind="stable")
+    else:
+        order = np.argsort(as_array, kind="stable")
+    r = tables.taql(f"SELECT s, k FROM $1 ORDERBY s{desc}", [tables.table(path, readonly=True)])
+    assert np.array_equal(r.getcol("k"), k[order])
+    assert r.getcol("s", n - 1000, 1000) == [texts[i] for i in order[-1000:]]

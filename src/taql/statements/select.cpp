@@ -1755,32 +1755,66 @@ void put_typed(SelectRun& run, std::size_t at, TypedCells cells) {
   run.result.columns.emplace_back();
 }
 
-// The cells of a scalar column of fixed-width numbers at order[skip ..
-// skip + keep), read whole through the raw fill and taken in that order;
-// none when the raw fill does not read it.
+// The cells of rows [first, first + count), held in `piece`, put at the
+// places of `order` that show those rows (`Width` bytes a cell).
+template <std::size_t Width>
+void place_piece(const std::uint8_t* piece, std::uint64_t first, std::uint64_t count,
+                 std::span<const std::uint32_t> order, std::uint8_t* out) {
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint64_t at = std::uint64_t{order[k]} - first;  // wraps past `count` for rows before the piece
+    if (at < count) std::memcpy(out + k * Width, piece + at * Width, Width);
+  }
+}
+
+// The cells of a scalar column of fixed-width numbers at the rows `order`
+// names (the positions of every row), read a piece of rows at a time
+// through the raw fill and taken in that order; none when the raw fill does
+// not read it.
 std::optional<TypedCells> cells_in_order(const EvalCtx& ctx, std::uint64_t col, std::span<const std::uint32_t> order) {
   const table::Table& table = ctx.table();
   const DataType type = table.desc().columns[col].data_type;
   const std::uint64_t width = *table::raw_element_size(type);
-  std::vector<std::uint8_t> whole;
-  reserve_or_say(whole, table.nrow() * width);
-  whole.resize(static_cast<std::size_t>(table.nrow() * width));
-  // A piece at a time, the pages of the files it touched given back after
-  // each (its buckets may hold other columns' cells beside its own).
-  constexpr std::uint64_t kPieceRows = std::uint64_t{1} << 20;
-  for (std::uint64_t first = 0; first < table.nrow(); first += kPieceRows) {
-    const std::uint64_t count = std::min(kPieceRows, table.nrow() - first);
-    const std::span<std::uint8_t> piece(whole.data() + first * width, static_cast<std::size_t>(count * width));
-    if (!raw_copy_rows(table, col, first, count, 1, width, piece)) return std::nullopt;
-    table.drop_data_file_pages();
-  }
   TypedCells out;
   out.type = type;
   out.count = order.size();
   out.cell_bytes = width;
   reserve_or_say(out.bytes, order.size() * width);
   out.bytes.resize(static_cast<std::size_t>(order.size() * width));
-  gather_cells(whole, 0, width, order, out.bytes.data());
+  // The column a piece of at least 4 MiB at a time (at most 32 pieces, each
+  // a pass over the order), so that beside the result it is held a piece at
+  // a time, not whole.
+  constexpr std::uint64_t kPieceBytes = std::uint64_t{4} << 20;
+  constexpr std::uint64_t kMostPieces = 32;
+  const std::uint64_t nrow = table.nrow();
+  const std::uint64_t piece_rows =
+      std::max<std::uint64_t>(1, std::max(kPieceBytes, (nrow * width + kMostPieces - 1) / kMostPieces) / width);
+  std::vector<std::uint8_t> piece;
+  reserve_or_say(piece, std::min(piece_rows, nrow) * width);
+  for (std::uint64_t first = 0; first < nrow; first += piece_rows) {
+    const std::uint64_t count = std::min(piece_rows, nrow - first);
+    piece.resize(static_cast<std::size_t>(count * width));
+    // Read a part at a time, the pages of the files it touched given back
+    // after each (its buckets may hold other columns' cells beside its own).
+    constexpr std::uint64_t kPartRows = std::uint64_t{1} << 20;
+    for (std::uint64_t done = 0; done < count; done += kPartRows) {
+      const std::uint64_t n = std::min(kPartRows, count - done);
+      const std::span<std::uint8_t> part(piece.data() + done * width, static_cast<std::size_t>(n * width));
+      if (!raw_copy_rows(table, col, first + done, n, 1, width, part)) return std::nullopt;
+      table.drop_data_file_pages();
+    }
+    if (count == nrow) {
+      gather_cells(piece, 0, width, order, out.bytes.data());
+      break;
+    }
+    switch (width) {
+      case 1: place_piece<1>(piece.data(), first, count, order, out.bytes.data()); break;
+      case 2: place_piece<2>(piece.data(), first, count, order, out.bytes.data()); break;
+      case 4: place_piece<4>(piece.data(), first, count, order, out.bytes.data()); break;
+      case 8: place_piece<8>(piece.data(), first, count, order, out.bytes.data()); break;
+      case 16: place_piece<16>(piece.data(), first, count, order, out.bytes.data()); break;
+      default: return std::nullopt;  // no fixed-width number of another width
+    }
+  }
   return out;
 }
 
