@@ -1073,6 +1073,19 @@ struct ValueColumn {
   bool record_texts = false;      // a record column: stored cells go over as their texts, unread
   std::shared_ptr<std::optional<TableReadError>> failure;
 
+  // The stored cells of rows [disk, disk + n) of the old table, their pages
+  // given back; a read that fails leaves its error in `failure`.
+  Result<std::vector<RecordValue>, WriteTableError> stored_cells(std::uint64_t disk, std::uint64_t n) const {
+    auto read = src->old->getcol(*old_col, disk, n);
+    src->old->drop_data_file_pages();
+    if (!read) {
+      *failure = std::move(read).error();
+      return WriteTableError::storage(**failure);
+    }
+    if (read->size() != n) return WriteTableError();  // fails the fill as an I/O error
+    return std::move(*read);
+  }
+
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) const {
     const std::size_t base = out.size();
     out.resize(base + static_cast<std::size_t>(count), default_cell);
@@ -1103,14 +1116,8 @@ struct ValueColumn {
       auto copied = for_each_stored_run(
           *src, first, std::min(end, stored_end),
           [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
-            auto read = src->old->getcol(*old_col, disk, n);
-            src->old->drop_data_file_pages();
-            if (!read) {
-              *failure = std::move(read).error();
-              return WriteTableError::storage(**failure);
-            }
-            if (read->size() != n) return WriteTableError();  // fails the fill as an I/O error
-            std::move(read->begin(), read->end(), out.begin() + static_cast<std::ptrdiff_t>(base + (row - first)));
+            QV_ASSIGN_OR_RETURN(std::vector<RecordValue> read, stored_cells(disk, n));
+            std::move(read.begin(), read.end(), out.begin() + static_cast<std::ptrdiff_t>(base + (row - first)));
             return {};
           });
       if (!copied) return std::make_error_code(std::errc::io_error);
@@ -1126,6 +1133,68 @@ struct ValueColumn {
     return {};
   }
 };
+
+// The cells a ValueColumn makes of a String scalar column, as views of
+// their texts (ValueFill::texts): the stored cells read as values and held
+// until the next call, the writer's cells seen where they lie, so that no
+// row is looked up alone and no text of the writer's is copied.
+struct TextColumn {
+  ValueColumn values;
+  struct Held {
+    std::vector<RecordValue> cells;  // the call's stored or copied cells, never moved once viewed
+  };
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+
+  std::error_code operator()(std::uint64_t first, std::uint64_t count, std::vector<std::string_view>& out) const {
+    const std::size_t base = out.size();
+    const std::uint64_t end = first + count;
+    const std::string* fallback = values.default_cell.as_string();
+    out.resize(base + static_cast<std::size_t>(count), fallback != nullptr ? std::string_view(*fallback) : std::string_view());
+    held->cells.clear();
+    held->cells.reserve(static_cast<std::size_t>(count));
+    const auto view = [&](std::uint64_t row, RecordValue cell) -> bool {
+      const std::string* text = cell.as_string();
+      if (text == nullptr || held->cells.size() == held->cells.capacity()) return false;
+      held->cells.push_back(std::move(cell));
+      out[static_cast<std::size_t>(base + (row - first))] = *held->cells.back().as_string();
+      return true;
+    };
+    if (values.old_col && first < values.stored_end) {
+      auto copied = for_each_stored_run(
+          *values.src, first, std::min(end, values.stored_end),
+          [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
+            QV_ASSIGN_OR_RETURN(std::vector<RecordValue> read, values.stored_cells(disk, n));
+            for (std::uint64_t k = 0; k < n; ++k) {
+              if (!view(row + k, std::move(read[static_cast<std::size_t>(k)]))) return WriteTableError();
+            }
+            return {};
+          });
+      if (!copied) return std::make_error_code(std::errc::io_error);
+    }
+    bool texts = true;
+    const auto lay = [&](const BufferedCells& cells, std::uint64_t from) {
+      if (!texts || cells.empty() || from >= end) return;
+      texts = cells.for_each_text(std::max(from, first), end, [&](std::uint64_t row, std::string_view text) {
+        out[static_cast<std::size_t>(base + (row - first))] = text;
+      });
+    };
+    lay(values.pending->loaded, values.loaded_from);
+    lay(values.pending->written, 0);
+    // A cell that is no text is the values' to refuse.
+    return texts ? std::error_code() : std::make_error_code(std::errc::io_error);
+  }
+};
+
+// The fill of a ValueColumn: its values, and for a String scalar column its
+// texts as views too.
+ValueFill value_fill_of(ValueColumn column, const ColumnDesc& desc) {
+  ValueFill fill;
+  if (desc.data_type == DataType::String && desc.kind.is_scalar() && !column.record_texts) {
+    fill.texts = TextColumn{column};
+  }
+  fill.make = std::move(column);
+  return fill;
+}
 
 // The value fill of `column` for the rewrite, for a column of a StandardStMan
 // manager whose cells are not made as bytes (see streamed_column).
@@ -1182,7 +1251,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     if (fill) {
       streamed[col] = as_fill(std::move(*fill));
     } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, *pending_[col], failure)) {
-      streamed[col] = ValueFill{std::move(*values_fill)};
+      streamed[col] = value_fill_of(std::move(*values_fill), column);
     } else {
       return false;  // a column the fills do not serve: the table is rewritten
     }
@@ -1251,7 +1320,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
       continue;
     }
     if (std::optional<ValueColumn> fill = value_column(src, column, stored_name, *pending_[col], failure)) {
-      streamed[col] = ValueFill{std::move(*fill)};
+      streamed[col] = value_fill_of(std::move(*fill), column);
       any_streamed = true;
       continue;
     }

@@ -537,6 +537,26 @@ std::optional<RecordValue> BufferedCells::get(std::uint64_t row) const {
   return value_of(cell);
 }
 
+bool BufferedCells::for_each_text(std::uint64_t from, std::uint64_t to,
+                                  const std::function<void(std::uint64_t, std::string_view)>& fn) const {
+  if (text_) {
+    normalize_texts();
+    for (auto at = std::lower_bound(text_rows_.begin(), text_rows_.end(), from); at != text_rows_.end() && *at < to;
+         ++at) {
+      const auto k = static_cast<std::size_t>(at - text_rows_.begin());
+      fn(*at, std::string_view(text_bytes_).substr(static_cast<std::size_t>(text_at_[k]), text_len_[k]));
+    }
+    return true;
+  }
+  if (columnar_) return empty();
+  for (auto at = values_.lower_bound(from); at != values_.end() && at->first < to; ++at) {
+    const std::string* text = at->second->as_string();
+    if (text == nullptr) return false;
+    fn(at->first, *text);
+  }
+  return true;
+}
+
 RecordValue BufferedCells::value_of(const std::uint8_t* cell) const {
   return with_element(kind_, [&](auto t) -> RecordValue {
     using T = decltype(t);

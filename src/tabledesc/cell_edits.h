@@ -184,6 +184,12 @@ class BufferedCells {
   std::uint8_t* cell_to_change(std::uint64_t row);
   /// The cell of `row`, when one is buffered.
   std::optional<RecordValue> get(std::uint64_t row) const;
+  /// Calls fn(row, text) for each buffered cell of rows [from, to) in
+  /// ascending order, its text seen where it lies (valid until the next
+  /// change); false, having called fn for none or some of them, where a
+  /// cell there is not a text.
+  bool for_each_text(std::uint64_t from, std::uint64_t to,
+                     const std::function<void(std::uint64_t, std::string_view)>& fn) const;
   /// Removes the cells of rows [from, to).
   void erase(std::uint64_t from, std::uint64_t to);
   /// Removes the cells of the rows in `gone` (ascending, distinct) and moves
