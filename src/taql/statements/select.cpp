@@ -524,33 +524,47 @@ void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<It
   }
 }
 
+// A number paired with its position, packed (12 bytes with a 32-bit
+// position where alignment would make 16).
+#pragma pack(push, 4)
+template <class Position>
+struct KeyedNumber {
+  double key;
+  Position pos;
+};
+#pragma pack(pop)
+
 // The positions 0 .. n-1 in the order of the keys (a stable sort), as
 // `Position`s: 32 bits where they hold n, so that sorting many rows of
-// texts adds 8 bytes a row rather than 16.
+// texts adds 8 bytes a row rather than 16.  A single numeric key's numbers
+// are given back once they are paired with their positions.
 template <class Position>
-std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
+std::vector<Position> sorted_positions(std::vector<KeyColumn>& columns, std::uint64_t n) {
   std::vector<Position> positions;
-  reserve_or_say(positions, n);
-  positions.resize(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(i);
   if (columns.size() == 1 && columns.front().numeric) {
     // One numeric key: the numbers travel with their positions, so the
-    // merge passes read memory in order.
-    struct Keyed {
-      double key;
-      std::uint64_t pos;
-    };
-    const KeyColumn& key = columns.front();
-    std::vector<Keyed> keyed(n);
-    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {key.numbers[i], i};
+    // merge passes read memory in order; the pairs hold the numbers, which
+    // are not held twice, and the positions are listed once they are sorted.
+    using Keyed = KeyedNumber<Position>;
+    KeyColumn& key = columns.front();
+    std::vector<Keyed> keyed;
+    reserve_or_say(keyed, n);
+    keyed.resize(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {key.numbers[i], static_cast<Position>(i)};
+    key.numbers = {};
     if (key.desc) {
       merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return number_order(a.key, b.key, true); });
     } else {
       merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return number_order(a.key, b.key); });
     }
-    for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(keyed[i].pos);
+    reserve_or_say(positions, n);
+    positions.resize(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
     return positions;
   }
+  reserve_or_say(positions, n);
+  positions.resize(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(i);
   const KeyColumn& first = columns.front();
   const bool total = std::all_of(columns.begin(), columns.end(),
                                  [](const KeyColumn& key) { return key.numeric || key.texts.has_value(); });
