@@ -95,3 +95,46 @@ def test_numbers_beside_sorted_texts_come_in_their_order(tmp_path, desc):
     r = tables.taql(f"SELECT s, k FROM $1 ORDERBY s{desc}", [tables.table(path, readonly=True)])
     assert np.array_equal(r.getcol("k"), k[order])
     assert r.getcol("s", n - 1000, 1000) == [texts[i] for i in order[-1000:]]
+
+
+RETAINED_CHILD = r"""
+import gc, json, sys
+from quorvel import tables
+
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+t = tables.table(sys.argv[1], readonly=True)
+before = rss()
+r = tables.taql("SELECT s FROM $1 ORDERBY s", [t])
+rows = r.nrows()
+del r
+gc.collect()
+print(json.dumps({"rows": rows, "kept": rss() - before}))
+"""
+
+
+def test_sorted_texts_go_back_to_the_system(tmp_path):
+    """The texts a sort held are given back to the system with the result,
+    not kept by the process (blocks of 64 KiB lent by the heap stayed
+    resident: 88 MB after sorting 80 MB of texts)."""
+    import json
+    import subprocess
+    import sys
+    n = 2_000_000
+    rng = np.random.default_rng(SEED)
+    letters = np.frombuffer(b"abcdefghijklmnop", dtype=np.uint8)
+    raw = letters[rng.integers(0, len(letters), (n, 28))]
+    lengths = rng.integers(4, 29, n)
+    texts = [bytes(raw[i, :lengths[i]]).decode() for i in range(n)]
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("s", "")]), nrow=n) as t:
+        t.putcol("s", texts)
+    done = subprocess.run([sys.executable, "-c", RETAINED_CHILD, path], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["rows"] == n
+    assert out["kept"] < 0.25 * int(lengths.sum()), out

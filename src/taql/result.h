@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "taql/error.h"
+#include "util/alloc_refusal.h"
+#include "datafile/mapped_bytes.h"
 #include "types/data_type.h"
 #include "types/value.h"
 
@@ -22,36 +25,30 @@ class StoresHeld;  // the stores a call holds, passed down with it (table/store.
 namespace qv::taql {
 
 /// The texts of a result column of String scalars, held once: whole texts
-/// one after the other in blocks of 64 KiB (a text longer than a block has
-/// one of its own), so that the column grows without ever copying what it
-/// holds, and costs its texts plus about 2 bytes a cell: a text's end in
-/// its block is below 2^16.  The cells may be shown in another order, or a
-/// selection of them, through `select` (4 bytes a cell more), which moves no
-/// text.
+/// one after the other in blocks of at most 64 KiB (a text longer than that
+/// has a block of its own), so that the column grows without ever copying
+/// what it holds, and costs its texts plus about 2 bytes a cell: a text's
+/// end in its block is below 2^16.  The blocks lie one after another in
+/// slabs of up to 4 MiB mapped for themselves, which go back to the system
+/// with the texts.  The cells may be shown in another order, or a selection of
+/// them, through `select` (4 bytes a cell more), which moves no text.
 class TextBlocks {
  public:
-  /// Appends a held text (only while no order is set).
-  void append(std::string_view text) {
-    // A text shares a block only where it ends below kBlockBytes.
-    if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() >= kBlockBytes)) {
-      const std::size_t room = std::max<std::size_t>(kBlockBytes, text.size());
-      try {
-        blocks_.emplace_back();
-        blocks_.back().reserve(room);
-        first_cell_.push_back(ends_.size());
-      } catch (const std::bad_alloc&) {
-        if (first_cell_.size() < blocks_.size()) blocks_.pop_back();
-        throw AllocationRefused(room);  // the statement's refusal names the amount
-      }
-    }
-    if (ends_.size() % kHintCells == 0) hint_.push_back(static_cast<std::uint32_t>(blocks_.size() - 1));
-    blocks_.back().append(text);
-    // The end of a block's last text is the block's size, so only ends
-    // inside a block shared with a later text are kept, and those lie
-    // below kBlockBytes: 16 bits hold them whatever the texts' sizes (the
-    // last text's own is cut, and never read).
-    ends_.push_back(static_cast<std::uint16_t>(std::min<std::size_t>(blocks_.back().size(), kBlockBytes - 1)));
+  TextBlocks() = default;
+  TextBlocks(TextBlocks&&) noexcept = default;
+  TextBlocks& operator=(TextBlocks&&) noexcept = default;
+  /// A copy holds the texts anew, in slabs of its own.
+  TextBlocks(const TextBlocks& other) : order_(other.order_), ordered_(other.ordered_) {
+    reserve(other.held());
+    for (std::uint64_t k = 0; k < other.held(); ++k) append_held(other.held_text(k));
   }
+  TextBlocks& operator=(const TextBlocks& other) {
+    if (this != &other) *this = TextBlocks(other);
+    return *this;
+  }
+
+  /// Appends a held text (only while no order is set).
+  void append(std::string_view text) { append_held(text); }
   /// Room for the ends of `n` texts in all, so that a list of known length
   /// is not grown by doubling (for a while half again the room it needs).
   void reserve(std::uint64_t n) {
@@ -78,7 +75,59 @@ class TextBlocks {
   }
   /// The text of cell k (k < size()).
   std::string_view at(std::uint64_t k) const {
-    if (ordered_) k = order_[static_cast<std::size_t>(k)];
+    return held_text(ordered_ ? order_[static_cast<std::size_t>(k)] : k);
+  }
+  /// Gives back the room the list of ends does not use.
+  void shrink_to_fit() { ends_.shrink_to_fit(); }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
+  static constexpr std::size_t kSlabBytes = std::size_t{4} << 20;
+  static constexpr std::uint64_t kHintCells = 1024;
+  static constexpr std::uint64_t kNoCell = std::uint64_t{1} << 32;
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+
+  void append_held(std::string_view text) {
+    // A text shares a block only where it ends below kBlockBytes, and a
+    // block grows only where its slab has room after it.
+    const bool own = blocks_.empty() || (blocks_.back().size != 0 && blocks_.back().size + text.size() >= kBlockBytes);
+    const bool room = !slabs_.empty() && slabs_.back().size() - slab_used_ >= text.size();
+    if (own || !room) {
+      if (!room) {
+        // Slabs as large as what is held already, from a block's size to
+        // 4 MiB: a few texts take little room.
+        const std::size_t bytes = std::max(std::clamp(slab_bytes_, kBlockBytes, kSlabBytes), text.size());
+        try {
+          slabs_.reserve(slabs_.size() + 1);
+        } catch (const std::bad_alloc&) {
+          throw AllocationRefused(bytes);
+        }
+        slabs_.emplace_back(bytes);  // the statement's refusal names the amount
+        slab_used_ = 0;
+        slab_bytes_ += bytes;
+      }
+      blocks_.reserve(blocks_.size() + 1);
+      first_cell_.reserve(first_cell_.size() + 1);
+      blocks_.push_back(Block{slabs_.back().data() + slab_used_, 0});
+      first_cell_.push_back(ends_.size());
+    }
+    if (ends_.size() % kHintCells == 0) hint_.push_back(static_cast<std::uint32_t>(blocks_.size() - 1));
+    Block& block = blocks_.back();
+    if (!text.empty()) std::memcpy(block.data + block.size, text.data(), text.size());
+    block.size += text.size();
+    slab_used_ += text.size();
+    // The end of a block's last text is the block's size, so only ends
+    // inside a block shared with a later text are kept, and those lie
+    // below kBlockBytes: 16 bits hold them whatever the texts' sizes (the
+    // last text's own is cut, and never read).
+    ends_.push_back(static_cast<std::uint16_t>(std::min<std::size_t>(block.size, kBlockBytes - 1)));
+  }
+
+  // The held text k (k < held()).
+  std::string_view held_text(std::uint64_t k) const {
     // The block is among those the hints of k's stretch and the next name.
     const std::size_t hint = static_cast<std::size_t>(k / kHintCells);
     const auto lo = first_cell_.begin() + hint_[hint];
@@ -87,20 +136,14 @@ class TextBlocks {
     const auto block = static_cast<std::size_t>(after - first_cell_.begin()) - 1;
     const std::uint64_t start = k == first_cell_[block] ? 0 : ends_[static_cast<std::size_t>(k) - 1];
     const bool last = block + 1 == first_cell_.size() ? k + 1 == ends_.size() : k + 1 == first_cell_[block + 1];
-    const std::uint64_t end = last ? blocks_[block].size() : ends_[static_cast<std::size_t>(k)];
-    return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-  }
-  /// Gives back the room the last block does not use.
-  void shrink_to_fit() {
-    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
-    ends_.shrink_to_fit();
+    const std::uint64_t end = last ? blocks_[block].size : ends_[static_cast<std::size_t>(k)];
+    return std::string_view(blocks_[block].data + start, static_cast<std::size_t>(end - start));
   }
 
- private:
-  static constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
-  static constexpr std::uint64_t kHintCells = 1024;
-  static constexpr std::uint64_t kNoCell = std::uint64_t{1} << 32;
-  std::vector<std::string> blocks_;
+  std::vector<datafile::MappedBytes> slabs_;
+  std::size_t slab_used_ = 0;              // bytes of the last slab its blocks take
+  std::size_t slab_bytes_ = 0;             // of every slab
+  std::vector<Block> blocks_;              // each in a slab, after the one before in its slab
   std::vector<std::uint64_t> first_cell_;  // per block, its first cell
   std::vector<std::uint32_t> hint_;        // per kHintCells cells, the block of the first
   std::vector<std::uint16_t> ends_;        // per cell, where its text ends in its block (a block's last: its size)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +131,13 @@ TEST(TextBlocks, RandomTextsReadBackAcrossBlocks) {
   texts.select(pick);
   ASSERT_EQ(texts.size(), pick.size());
   for (std::size_t k = 0; k < pick.size(); ++k) ASSERT_EQ(texts.at(k), model[order[pick[k]]]) << "picked cell " << k;
+  // A copy holds the texts of its own, shown in the same order, and
+  // outlives the original.
+  std::optional<taql::TextBlocks> original(std::move(texts));
+  const taql::TextBlocks copy = *original;
+  original.reset();
+  ASSERT_EQ(copy.size(), pick.size());
+  for (std::size_t k = 0; k < pick.size(); ++k) ASSERT_EQ(copy.at(k), model[order[pick[k]]]) << "copied cell " << k;
 }
 
 }  // namespace
