@@ -4,12 +4,17 @@ past that, as long as or longer than the blocks the result holds them in,
 and longer than a string bucket of the table the result is written to.
 The result is read back and compared with the same selection made in
 Python, ordered by the texts' UTF-8 bytes as TaQL orders them."""
+import json
 import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 SEED = int(os.environ.get("QV_TEXT_RESULT_SEED", "7310"))
@@ -97,33 +102,22 @@ def test_numbers_beside_sorted_texts_come_in_their_order(tmp_path, desc):
     assert r.getcol("s", n - 1000, 1000) == [texts[i] for i in order[-1000:]]
 
 
-RETAINED_CHILD = r"""
-import gc, json, sys
-from quorvel import tables
-
-def rss():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-
-t = tables.table(sys.argv[1], readonly=True)
-before = rss()
-r = tables.taql("SELECT s FROM $1 ORDERBY s", [t])
-rows = r.nrows()
-del r
-gc.collect()
-print(json.dumps({"rows": rows, "kept": rss() - before}))
-"""
+RETAINED_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
+    import gc
+    t = tables.table(sys.argv[1], readonly=True)
+    before = status("VmRSS:")
+    r = tables.taql("SELECT s FROM $1 ORDERBY s", [t])
+    rows = r.nrows()
+    del r
+    gc.collect()
+    print(json.dumps({"rows": rows, "kept": status("VmRSS:") - before}))
+""")
 
 
 def test_sorted_texts_go_back_to_the_system(tmp_path):
     """The texts a sort held are given back to the system with the result,
     not kept by the process (blocks of 64 KiB lent by the heap stayed
     resident: 88 MB after sorting 80 MB of texts)."""
-    import json
-    import subprocess
-    import sys
     n = 2_000_000
     rng = np.random.default_rng(SEED)
     letters = np.frombuffer(b"abcdefghijklmnop", dtype=np.uint8)
