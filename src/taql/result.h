@@ -91,6 +91,16 @@ class TextBlocks {
   };
 
   void append_held(std::string_view text) {
+    // Room for one more of each list, grown by doubling, before anything
+    // changes: the pushes below cannot fail and leave the lists out of step.
+    const auto room_for_one = [](auto& list) {
+      if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, 2 * list.size()));
+    };
+    room_for_one(ends_);
+    room_for_one(hint_);
+    room_for_one(blocks_);
+    room_for_one(first_cell_);
+    room_for_one(slabs_);
     // A text shares a block only where it ends below kBlockBytes, and a
     // block grows only where its slab has room after it.
     const bool own = blocks_.empty() || (blocks_.back().size != 0 && blocks_.back().size + text.size() >= kBlockBytes);
@@ -100,17 +110,10 @@ class TextBlocks {
         // Slabs as large as what is held already, from a block's size to
         // 4 MiB: a few texts take little room.
         const std::size_t bytes = std::max(std::clamp(slab_bytes_, kBlockBytes, kSlabBytes), text.size());
-        try {
-          slabs_.reserve(slabs_.size() + 1);
-        } catch (const std::bad_alloc&) {
-          throw AllocationRefused(bytes);
-        }
         slabs_.emplace_back(bytes);  // the statement's refusal names the amount
         slab_used_ = 0;
         slab_bytes_ += bytes;
       }
-      blocks_.reserve(blocks_.size() + 1);
-      first_cell_.reserve(first_cell_.size() + 1);
       blocks_.push_back(Block{slabs_.back().data() + slab_used_, 0});
       first_cell_.push_back(ends_.size());
     }
