@@ -5,6 +5,7 @@ fails at a late row leaves the table as it was."""
 import numpy as np
 import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 N = 2_300_000          # v: 18 MB of Double, s: 9 MB of Int: three windows of rows
@@ -111,26 +112,139 @@ def test_array_cells_of_every_row(tmp_path, manager):
     np.testing.assert_array_equal(got["s"], -np.arange(N_CELLS, dtype=np.int32))
 
 
+# ---- texts: a String column of StandardStMan hands its new texts to the
+# file a part at a time too, and the flush's rewrite of the column lays
+# them in as it goes.
+
+N_TEXT = 500_000  # about 17 MB of texts and their places a statement: parts
+
+
+def random_texts(rng, n):
+    alphabet = np.array(list("abcAB xyé€0"))
+    lengths = rng.integers(0, 31, n)
+    chars = rng.choice(alphabet, int(lengths.sum()))
+    ends = np.cumsum(lengths)
+    return ["".join(chars[e - m:e]) for e, m in zip(ends.tolist(), lengths.tolist())]
+
+
+def ascii_upper(text):
+    return text.encode().upper().decode()
+
+
+@pytest.fixture
+def text_table(tmp_path):
+    path = str(tmp_path / "texts")
+    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0)])
+    rng = np.random.default_rng(5)
+    texts = random_texts(rng, N_TEXT)
+    k = np.arange(N_TEXT, dtype=np.int32)
+    t = tables.table(path, desc, nrow=N_TEXT)
+    t.putcol("s", texts)
+    t.putcol("k", k)
+    t.flush()
+    t.close()
+    return path, texts, k
+
+
+# (statement, the same on Python lists): every row, a third of the rows
+# (texts growing past a slot's 8 bytes), the column set twice (the later
+# wins) beside a number, and empty texts at scattered rows of a part of the
+# table.
+TEXT_STEPS = [
+    ("UPDATE $1 SET s = upper(s)", lambda s, k: ([ascii_upper(x) for x in s], k)),
+    ("UPDATE $1 SET s = replace(s, 'A', 'xyzw') WHERE k % 3 == 0",
+     lambda s, k: ([x.replace("A", "xyzw") if v % 3 == 0 else x for x, v in zip(s, k.tolist())], k)),
+    ("UPDATE $1 SET s = str(k), k = -k, s = reversestring(s)", lambda s, k: ([x[::-1] for x in s], -k)),
+    ("UPDATE $1 SET s = iif(k % 5 == 0, '', s) WHERE k > -400000",
+     lambda s, k: (["" if v % 5 == 0 and v > -400000 else x for x, v in zip(s, k.tolist())], k)),
+]
+
+
+def test_updates_of_long_text_columns_answer_as_a_model(text_table):
+    path, texts, k = text_table
+    for statement, step in TEXT_STEPS:
+        texts, k = step(texts, k)
+        update(path, statement)
+        got = columns(path)
+        assert got["s"] == texts, statement
+        np.testing.assert_array_equal(got["k"], k, err_msg=statement)
+
+
+def test_texts_put_before_an_update_stay_beside_its_parts(text_table):
+    # Cells the handle was given before the statement go to the file with
+    # its parts: the rows it does not set keep them, and the handle reads
+    # every new text after it.
+    path, texts, k = text_table
+    t = tables.table(path)
+    try:
+        t.putcell("s", 1, "mine, one")
+        t.putcell("s", N_TEXT - 1, "mine, the last")
+        tables.taql(f"UPDATE $1 SET s = upper(s) WHERE rowid() > 1 AND rowid() < {N_TEXT - 1}", [t])
+        want = [texts[0], "mine, one"] + [ascii_upper(x) for x in texts[2:-1]] + ["mine, the last"]
+        assert t.getcol("s") == want
+    finally:
+        t.close()
+    assert columns(path)["s"] == want
+
+
+def test_a_late_failure_of_a_text_update_leaves_the_table_as_it_was(text_table):
+    path, texts, k = text_table
+    with pytest.raises(RuntimeError, match="division by zero"):
+        update(path, "UPDATE $1 SET s = upper(s), k = 100 / (rowid() - 450000)")
+    got = columns(path)
+    assert got["s"] == texts
+    np.testing.assert_array_equal(got["k"], k)
+
+
+TEXT_MEMORY_CHILD = CHILD_PRELUDE + r'''
+path = sys.argv[1]
+t = tables.table(path)
+before = status("VmRSS:")
+tables.taql("UPDATE $1 SET s = upper(s)", [t])
+print(json.dumps({"growth": status("VmHWM:") - before}))
+'''
+
+
+def test_an_update_of_every_text_holds_a_part_of_them(tmp_path):
+    # 3M texts of 16 bytes: 48 MB of texts, whose new copies a writer holding
+    # them until the flush would keep with 20 bytes a row beside (about 3x
+    # the texts).  Staged, the statement holds a part of them, its window of
+    # rows and the rewrite's buffers: less than the texts and 32 MB.
+    import json
+    import subprocess
+    import sys
+
+    n = 3_000_000
+    path = str(tmp_path / "m")
+    desc = tables.maketabdesc([tables.makescacoldesc("s", "")])
+    texts = np.char.add("text-", np.char.zfill(np.arange(n).astype(str), 11))
+    t = tables.table(path, desc, nrow=n)
+    t.putcol("s", texts)
+    t.flush()
+    t.close()
+    out = subprocess.run([sys.executable, "-c", TEXT_MEMORY_CHILD, path], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    growth = json.loads(out.stdout.splitlines()[-1])["growth"]
+    print(f"UPDATE of {n} texts of 16 bytes: +{growth / 1e6:.1f} MB")
+    assert growth < 16 * n + 32e6, f"the UPDATE grew by {growth / 1e6:.1f} MB for {16 * n / 1e6:.0f} MB of texts"
+    got = columns(path)["s"]
+    assert got[0] == "TEXT-00000000000" and got[-1] == f"TEXT-{n - 1:011d}"
+    assert got == [ascii_upper(x) for x in texts.tolist()]
+
+
 KILL_CHILD = r'''
 import sys
 from quorvel import tables
 print("ready", flush=True)
 while True:
     t = tables.table(sys.argv[1])
-    tables.taql("UPDATE $1 SET v = v + 1, s = s + 1", [t])
+    tables.taql(sys.argv[2], [t])
     t.close()
 '''
 
 
-@pytest.mark.parametrize("manager", ["StandardStMan", "IncrementalStMan"])
-def test_a_killed_update_leaves_the_old_table_or_the_new_one(tmp_path, manager):
-    import random
-    import subprocess
-    import sys
-    import time
-
-    n = 1_200_000  # 14 MB of new cells a statement: parts, and cells held beside them
-    path = str(tmp_path / "k")
+def numbers_for_kills(path, n, manager):
     kw = {} if manager == "StandardStMan" else {"datamanagertype": manager}
     desc = tables.maketabdesc([tables.makescacoldesc("s", 0, **kw), tables.makescacoldesc("v", 0.0, **kw)])
     t = tables.table(path, desc, nrow=n)
@@ -138,21 +252,67 @@ def test_a_killed_update_leaves_the_old_table_or_the_new_one(tmp_path, manager):
     t.putcol("v", np.arange(n, dtype=np.float64))
     t.flush()
     t.close()
+
+
+def numbers_step(t, n):
+    v, s = t.getcol("v"), t.getcol("s")
+    step = int(v[0])
+    assert np.array_equal(v, np.arange(n) + step), "v is a mix of two tables"
+    assert np.array_equal(s, np.arange(n, dtype=np.int32) + np.int32(step)), "s and v differ in their step"
+    return step
+
+
+def texts_for_kills(path, n, _):
+    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0)])
+    t = tables.table(path, desc, nrow=n)
+    t.putcol("k", np.arange(n, dtype=np.int32))
+    t.putcol("s", [str(v) for v in range(n)])
+    t.flush()
+    t.close()
+
+
+def texts_step(t, n):
+    k, s = t.getcol("k"), t.getcol("s")
+    step = int(k[0])
+    assert np.array_equal(k, np.arange(n) + step), "k is a mix of two tables"
+    assert s == [str(v) for v in range(step, n + step)], "s and k differ in their step"
+    return step
+
+
+# (rows, the table, the statement a child repeats, the step a table read
+# back shows, checked whole): 14 MB of new numbers a statement, or 16 MB of
+# new texts and their places: parts, and cells held beside them.
+KILLS = {
+    "StandardStMan": (1_200_000, numbers_for_kills, "UPDATE $1 SET v = v + 1, s = s + 1", numbers_step),
+    "IncrementalStMan": (1_200_000, numbers_for_kills, "UPDATE $1 SET v = v + 1, s = s + 1", numbers_step),
+    "texts": (600_000, texts_for_kills, "UPDATE $1 SET k = k + 1, s = str(k + 1)", texts_step),
+}
+
+
+@pytest.mark.parametrize("case", list(KILLS))
+def test_a_killed_update_leaves_the_old_table_or_the_new_one(tmp_path, case):
+    import random
+    import subprocess
+    import sys
+    import time
+
+    n, make, statement, step_of = KILLS[case]
+    path = str(tmp_path / "k")
+    make(path, n, case)
     rng = random.Random(11)
     steps = []
     for _ in range(5):
-        child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, path], stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, path, statement], stdout=subprocess.PIPE,
+                                 text=True)
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(rng.uniform(0.05, 0.8))
+        time.sleep(rng.uniform(0.05, 1.2))
         child.kill()
         child.wait(timeout=60)
         # The next writable open rolls back what the killed flush left.
         t = tables.table(path)
-        v, s = t.getcol("v"), t.getcol("s")
-        t.close()
-        step = v[0]
-        assert np.array_equal(v, np.arange(n) + step), "v is a mix of two tables"
-        assert np.array_equal(s, np.arange(n, dtype=np.int32) + np.int32(step)), "s and v differ in their step"
-        steps.append(step)
+        try:
+            steps.append(step_of(t, n))
+        finally:
+            t.close()
     # The children got statements through between the kills.
     assert steps[-1] > 0, steps

@@ -1072,6 +1072,9 @@ struct ValueColumn {
   std::uint64_t loaded_from = 0;  // rows from it on take a loaded cell
   bool record_texts = false;      // a record column: stored cells go over as their texts, unread
   std::shared_ptr<std::optional<TableReadError>> failure;
+  // Texts of the column staged for the flush, laid under the written ones.
+  const table::StagedCells* staged = nullptr;
+  std::uint64_t col = 0;
 
   // The stored cells of rows [disk, disk + n) of the old table, their pages
   // given back; a read that fails leaves its error in `failure`.
@@ -1084,6 +1087,31 @@ struct ValueColumn {
     }
     if (read->size() != n) return WriteTableError();  // fails the fill as an I/O error
     return std::move(*read);
+  }
+
+  // The rows of [first, end) whose stored cells are read: those below
+  // stored_end, from the first to the last that no staged text covers (a
+  // stretch the staged texts cover whole reads none, as the rows of an
+  // UPDATE of every row).
+  std::pair<std::uint64_t, std::uint64_t> stored_span(std::uint64_t first, std::uint64_t end) const {
+    end = std::min(end, stored_end);
+    if (!old_col || first >= end) return {0, 0};
+    if (staged == nullptr) return {first, end};
+    std::uint64_t low = end;
+    std::uint64_t high = first;
+    std::uint64_t at = first;
+    const auto gap = [&](std::uint64_t a, std::uint64_t b) {
+      if (a >= b) return;
+      low = std::min(low, a);
+      high = std::max(high, b);
+    };
+    auto walked = staged->for_each_run(col, first, end, [&](std::uint64_t row, std::uint64_t n) {
+      gap(at, row);
+      at = row + n;
+    });
+    if (!walked) return {first, end};  // read them all: laying the texts reports the failure
+    gap(at, end);
+    return {low, std::max(low, high)};
   }
 
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) const {
@@ -1112,9 +1140,9 @@ struct ValueColumn {
             return {};
           });
       if (!copied) return std::make_error_code(std::errc::io_error);
-    } else if (old_col && first < stored_end) {
+    } else if (const auto [from, to] = stored_span(first, end); from < to) {
       auto copied = for_each_stored_run(
-          *src, first, std::min(end, stored_end),
+          *src, from, to,
           [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
             QV_ASSIGN_OR_RETURN(std::vector<RecordValue> read, stored_cells(disk, n));
             std::move(read.begin(), read.end(), out.begin() + static_cast<std::ptrdiff_t>(base + (row - first)));
@@ -1129,6 +1157,12 @@ struct ValueColumn {
       }
     };
     lay(pending->loaded, loaded_from);
+    if (staged != nullptr) {
+      auto laid = staged->lay_texts(col, first, count, [&](std::uint64_t row, std::string_view text) {
+        out[static_cast<std::size_t>(base + (row - first))] = RecordValue(std::string(text));
+      });
+      if (!laid) return laid.error();
+    }
     lay(pending->written, 0);
     return {};
   }
@@ -1159,9 +1193,9 @@ struct TextColumn {
       out[static_cast<std::size_t>(base + (row - first))] = *held->cells.back().as_string();
       return true;
     };
-    if (values.old_col && first < values.stored_end) {
+    if (const auto [from, to] = values.stored_span(first, end); from < to) {
       auto copied = for_each_stored_run(
-          *values.src, first, std::min(end, values.stored_end),
+          *values.src, from, to,
           [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
             QV_ASSIGN_OR_RETURN(std::vector<RecordValue> read, values.stored_cells(disk, n));
             for (std::uint64_t k = 0; k < n; ++k) {
@@ -1179,6 +1213,13 @@ struct TextColumn {
       });
     };
     lay(values.pending->loaded, values.loaded_from);
+    if (values.staged != nullptr) {
+      // Seen where the staging read them, until the next call.
+      auto laid = values.staged->lay_texts(values.col, first, count, [&](std::uint64_t row, std::string_view text) {
+        out[static_cast<std::size_t>(base + (row - first))] = text;
+      });
+      if (!laid) return laid.error();
+    }
     lay(values.pending->written, 0);
     // A cell that is no text is the values' to refuse.
     return texts ? std::error_code() : std::make_error_code(std::errc::io_error);
@@ -1198,17 +1239,20 @@ ValueFill value_fill_of(ValueColumn column, const ColumnDesc& desc) {
 
 // The value fill of `column` for the rewrite, for a column of a StandardStMan
 // manager whose cells are not made as bytes (see streamed_column).
+// `staged`, when given, holds texts of the column (number `col`) staged for
+// the flush.
 std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDesc& column,
                                         const std::optional<std::string>& stored_name, const PendingColumn& pending,
-                                        const std::shared_ptr<std::optional<TableReadError>>& failure) {
+                                        const std::shared_ptr<std::optional<TableReadError>>& failure,
+                                        const table::StagedCells* staged = nullptr, std::size_t col = 0) {
   if (column.data_manager_type != tabledesc::kStandardStMan) return std::nullopt;
   const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
   // A column with nothing stored and nothing pending (one just added) is
   // its default in every row, which the builder makes without a value per
   // row: as an empty list.
-  if (!old_col && pending.written.empty() && pending.loaded.empty()) return std::nullopt;
-  ValueColumn fill{&src, std::nullopt, &pending, table::default_cell_value(column), 0, 0,
-                   column.kind.is_scalar_record(), failure};
+  if (!old_col && pending.written.empty() && pending.loaded.empty() && staged == nullptr) return std::nullopt;
+  ValueColumn fill{&src,   std::nullopt, &pending, table::default_cell_value(column), 0, 0, column.kind.is_scalar_record(),
+                   failure, staged,       col};
   // As column_values: a column whose every row is written, or without a
   // stored column, takes its defaults and the pending cells only.
   if (!old_col || (src.nrow > 0 && pending.written.size() >= src.nrow)) return fill;
@@ -1244,13 +1288,17 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
     // Staged cells reach the files only through a fill that lays them, of
-    // cells no larger than the builders' stretch.
+    // cells no larger than the builders' stretch, or of texts.
     const bool staged = staged_ != nullptr && staged_->column_cells(col) > 0;
-    std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, *pending_[col], failure, staged_, col);
-    if (staged && (!fill || fill->elem_bytes * fill->cell_elems > kFillStretchBytes)) return false;
+    const bool staged_texts = staged && staged_->texts(col);
+    std::optional<StreamedColumn> fill;
+    if (!staged_texts) fill = streamed_column(src, column, stored_name, *pending_[col], failure, staged_, col);
+    if (staged && !staged_texts && (!fill || fill->elem_bytes * fill->cell_elems > kFillStretchBytes)) return false;
     if (fill) {
       streamed[col] = as_fill(std::move(*fill));
-    } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, *pending_[col], failure)) {
+    } else if (std::optional<ValueColumn> values_fill =
+                   value_column(src, column, stored_name, *pending_[col], failure,
+                                staged_texts ? staged_ : nullptr, col)) {
       streamed[col] = value_fill_of(std::move(*values_fill), column);
     } else {
       return false;  // a column the fills do not serve: the table is rewritten

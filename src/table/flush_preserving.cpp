@@ -157,9 +157,15 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
                                                                 TableDat& dat, journal::FlushWriter& writer) {
   // Rows staged in most of the manager's rows touch nearly all its buckets:
   // patched, each would have its old bytes copied to the journal first.
+  // Staged texts are never patched in place (their string buckets are
+  // written anew): the stream lays them in, however few.
   std::uint64_t staged = 0;
-  for (const std::size_t c : cols) staged = std::max(staged, staged_->column_cells(c));
-  if (staged == 0 || staged * 2 < nrow_) return false;
+  bool texts = false;
+  for (const std::size_t c : cols) {
+    staged = std::max(staged, staged_->column_cells(c));
+    texts = texts || staged_->texts(c);
+  }
+  if (staged == 0 || (!texts && staged * 2 < nrow_)) return false;
   const table::DataManager* dm = dat.column_set.find_manager(seq);
   if (dm == nullptr) return WriteTableError::lost_manager(seq);
   const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
@@ -168,7 +174,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
     return false;
   }
   const auto size = datafile::file_stamp(datafile::data_file_name(path_, seq));
-  if (!size || size->size < datafile::kReplaceFileFrom) return false;
+  if (!texts && (!size || size->size < datafile::kReplaceFileFrom)) return false;
   // The fills lay no slices: a manager one of whose columns holds some goes
   // part by part instead (the flush refuses slices in a staged column).
   if (!std::all_of(cols.begin(), cols.end(), [&](std::size_t c) { return pending_[c]->slices.empty(); })) return false;
@@ -195,6 +201,7 @@ Result<bool, WriteTableError> WritableTable::patch_with_staged(std::uint32_t seq
     if (!pending_[c]->slices.empty()) return false;
     ColumnEdits edit{&desc_.columns[c], pending_cells(c), nullptr};
     if (staged_->column_cells(c) > 0) {
+      if (staged_->texts(c)) return false;
       const std::optional<std::uint64_t> width = table::raw_element_size(desc_.columns[c].data_type);
       if (!width || !desc_.columns[c].kind.is_scalar()) return false;
       layers.push_back(staged_->layer(c, *width));

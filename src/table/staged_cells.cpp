@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "table/writable.h"
+#include "tabledesc/layout.h"
 
 namespace qv::table {
 
@@ -55,12 +56,16 @@ Result<void, std::error_code> read_exactly(int fd, std::uint64_t at, std::span<s
 
 WriteTableError StagedCells::failed(std::error_code e) const { return WriteTableError::storage(FileIoError(dir_, e)); }
 
+Result<void, WriteTableError> StagedCells::open_file() {
+  if (fd_.valid()) return {};
+  auto made = datafile::open_unnamed(dir_);
+  if (!made) return failed(made.error());
+  fd_ = std::move(*made);
+  return {};
+}
+
 Result<void, WriteTableError> StagedCells::write_part(const BufferedCells& cells, Part& part) {
-  if (!fd_.valid()) {
-    auto made = datafile::open_unnamed(dir_);
-    if (!made) return failed(made.error());
-    fd_ = std::move(*made);
-  }
+  QV_TRY(open_file());
   part.data_at = end_;
   Spool spool(fd_.get(), end_);
   const std::uint64_t cell_bytes = cells.cell_bytes();
@@ -83,10 +88,55 @@ Result<void, WriteTableError> StagedCells::write_part(const BufferedCells& cells
   return {};
 }
 
+Result<void, WriteTableError> StagedCells::write_text_part(const BufferedCells& cells, Part& part) {
+  QV_TRY(open_file());
+  part.texts = true;
+  part.data_at = end_;
+  Spool spool(fd_.get(), end_);
+  // The lengths and the stretches are a part's few bytes a text beside its
+  // texts, written after them.
+  std::vector<std::uint32_t> lens;
+  lens.reserve(static_cast<std::size_t>(cells.size()));
+  std::vector<std::uint64_t> table;
+  Result<void, std::error_code> written;
+  const bool texts = cells.for_each_text(0, UINT64_MAX, [&](std::uint64_t row, std::string_view text) {
+    if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    lens.push_back(static_cast<std::uint32_t>(text.size()));  // a held text is never longer
+    if (!table.empty() && table[table.size() - 2] + table.back() == row) {
+      ++table.back();
+    } else {
+      table.push_back(row);
+      table.push_back(1);
+    }
+  });
+  if (!texts) return failed(std::make_error_code(std::errc::invalid_argument));
+  part.data_bytes = spool.end() - part.data_at;
+  part.lens_at = spool.end();
+  if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(lens.data()), lens.size() * 4);
+  part.table_at = spool.end();
+  if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(table.data()), table.size() * 8);
+  if (written) written = spool.drain();
+  if (!written) return failed(written.error());
+  part.cells = lens.size();
+  part.stretches = table.size() / 2;
+  if (!table.empty()) {
+    part.first_row = table.front();
+    part.end_row = table[table.size() - 2] + table.back();
+  }
+  end_ = spool.end();
+  return {};
+}
+
 std::uint64_t StagedCells::stageable_bytes(const WritableTable& writable, std::uint64_t col) {
   const PendingColumn* now = writable.pending(col);
-  if (now == nullptr || !now->written.columnar() || !now->slices.empty()) return 0;
-  return now->written.size() * now->written.cell_bytes();
+  if (now == nullptr || !now->slices.empty()) return 0;
+  if (now->written.columnar()) return now->written.size() * now->written.cell_bytes();
+  // Texts only where the manager's rewrite takes them from a fill, which
+  // lays the part's texts in as it goes; elsewhere they would come back
+  // into the writer whole for the flush.
+  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
+  if (column.data_manager_type != tabledesc::kStandardStMan) return 0;
+  return now->written.held_text_bytes();
 }
 
 Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::uint64_t col) {
@@ -94,9 +144,13 @@ Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::ui
   const BufferedCells& cells = writable.pending(col)->written;
   Part part;
   part.col = col;
-  part.shape = cells.cell_shape();
-  part.cells = cells.size();
-  QV_TRY(write_part(cells, part));
+  if (cells.holds_texts()) {
+    QV_TRY(write_text_part(cells, part));
+  } else {
+    part.shape = cells.cell_shape();
+    part.cells = cells.size();
+    QV_TRY(write_part(cells, part));
+  }
   if (!writable.take_written(col)) return false;
   parts_.push_back(std::move(part));
   cursors_.emplace_back();
@@ -104,8 +158,37 @@ Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::ui
   return true;
 }
 
+bool StagedCells::texts(std::uint64_t col) const {
+  return std::any_of(parts_.begin(), parts_.end(), [&](const Part& part) { return part.col == col && part.texts; });
+}
+
+Result<void, WriteTableError> StagedCells::load_texts(const Part& part, BufferedCells& into) const {
+  std::string data(static_cast<std::size_t>(part.data_bytes), '\0');
+  const std::span<std::uint8_t> data_bytes(reinterpret_cast<std::uint8_t*>(data.data()), data.size());
+  if (auto read = read_exactly(fd_.get(), part.data_at, data_bytes); !read) return failed(read.error());
+  std::vector<std::uint32_t> lens(static_cast<std::size_t>(part.cells));
+  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 4);
+  if (auto read = read_exactly(fd_.get(), part.lens_at, lens_bytes); !read) return failed(read.error());
+  std::vector<std::uint64_t> table(static_cast<std::size_t>(part.stretches * 2));
+  const std::span<std::uint8_t> table_bytes(reinterpret_cast<std::uint8_t*>(table.data()), table.size() * 8);
+  if (auto read = read_exactly(fd_.get(), part.table_at, table_bytes); !read) return failed(read.error());
+  std::size_t cell = 0;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < part.stretches; ++k) {
+    for (std::uint64_t r = 0; r < table[2 * k + 1]; ++r, ++cell) {
+      if (cell >= lens.size() || lens[cell] > data.size() - at) {
+        return failed(datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd));
+      }
+      into.put(table[2 * k] + r, RecordValue(data.substr(at, lens[cell])));
+      at += lens[cell];
+    }
+  }
+  return {};
+}
+
 Result<void, WriteTableError> StagedCells::load(std::size_t index, BufferedCells& into) const {
   const Part& part = parts_[index];
+  if (part.texts) return load_texts(part, into);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(part.data_bytes));
   if (auto read = read_exactly(fd_.get(), part.data_at, data); !read) return failed(read.error());
   std::vector<std::uint64_t> table(static_cast<std::size_t>(part.stretches * 2));
@@ -217,8 +300,95 @@ Result<void, std::error_code> StagedCells::lay(std::uint64_t col, std::uint64_t 
   const std::uint64_t end = first + count;
   for (std::size_t k = 0; k < parts_.size(); ++k) {
     const Part& part = parts_[k];
-    if (part.col != col || part.end_row <= first || part.first_row >= end) continue;
+    if (part.col != col || part.texts || part.end_row <= first || part.first_row >= end) continue;
     QV_TRY(lay_part(part, cursors_[k], first, end, cell_bytes, out));
+  }
+  return {};
+}
+
+Result<void, std::error_code> StagedCells::skip_texts(const Part& part, Cursor& cursor, std::uint64_t n) const {
+  constexpr std::uint64_t kBlockLens = 65536;
+  std::vector<std::uint32_t> lens;
+  for (std::uint64_t done = 0; done < n;) {
+    const std::uint64_t m = std::min(kBlockLens, n - done);
+    lens.resize(static_cast<std::size_t>(m));
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 4);
+    QV_TRY(read_exactly(fd_.get(), part.lens_at + 4 * (cursor.cells_before + done), bytes));
+    for (const std::uint32_t len : lens) cursor.bytes_before += len;
+    done += m;
+  }
+  cursor.cells_before += n;
+  cursor.in += n;
+  return {};
+}
+
+Result<void, std::error_code> StagedCells::lay_text_part(
+    const Part& part, Cursor& cursor, std::uint64_t first, std::uint64_t end,
+    const std::function<void(std::uint64_t, std::string_view)>& fn) const {
+  // A text cursor passes the cells it reads: every cell below the end of
+  // the rows asked last is behind it.
+  if (first < cursor.asked) cursor = Cursor{};
+  cursor.asked = end;
+  // To the first cell at or past `first`.
+  while (cursor.next < part.stretches) {
+    QV_ASSIGN_OR_RETURN(const auto s, stretch(part, cursor, cursor.next));
+    const std::uint64_t at = s.first + cursor.in;
+    const std::uint64_t to = std::min(s.first + s.second, std::max(first, at));
+    if (to > at) QV_TRY(skip_texts(part, cursor, to - at));
+    if (cursor.in < s.second) break;
+    ++cursor.next;
+    cursor.in = 0;
+  }
+  // The cells of the rows asked follow one another in the part: their
+  // lengths in one read, their texts in another.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // row, count
+  const std::uint64_t first_cell = cursor.cells_before;
+  while (cursor.next < part.stretches) {
+    QV_ASSIGN_OR_RETURN(const auto s, stretch(part, cursor, cursor.next));
+    const std::uint64_t at = s.first + cursor.in;
+    if (at >= end) break;
+    const std::uint64_t n = std::min(s.first + s.second, end) - at;
+    pieces.emplace_back(at, n);
+    cursor.in += n;
+    cursor.cells_before += n;
+    if (cursor.in < s.second) break;
+    ++cursor.next;
+    cursor.in = 0;
+  }
+  const std::uint64_t cells = cursor.cells_before - first_cell;
+  if (cells == 0) return {};
+  cursor.lens.resize(static_cast<std::size_t>(cells));
+  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(cursor.lens.data()), cursor.lens.size() * 4);
+  QV_TRY(read_exactly(fd_.get(), part.lens_at + 4 * first_cell, lens_bytes));
+  std::uint64_t bytes = 0;
+  for (const std::uint32_t len : cursor.lens) bytes += len;
+  if (bytes > part.data_bytes - std::min(part.data_bytes, cursor.bytes_before)) {
+    return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+  }
+  cursor.bytes.resize(static_cast<std::size_t>(bytes));
+  QV_TRY(read_exactly(fd_.get(), part.data_at + cursor.bytes_before,
+                      {reinterpret_cast<std::uint8_t*>(cursor.bytes.data()), cursor.bytes.size()}));
+  cursor.bytes_before += bytes;
+  std::size_t cell = 0;
+  std::size_t at = 0;
+  for (const auto& [row, n] : pieces) {
+    for (std::uint64_t k = 0; k < n; ++k, ++cell) {
+      fn(row + k, std::string_view(cursor.bytes).substr(at, cursor.lens[cell]));
+      at += cursor.lens[cell];
+    }
+  }
+  return {};
+}
+
+Result<void, std::error_code> StagedCells::lay_texts(
+    std::uint64_t col, std::uint64_t first, std::uint64_t count,
+    const std::function<void(std::uint64_t, std::string_view)>& fn) const {
+  const std::lock_guard<std::recursive_mutex> hold(*reading_);
+  const std::uint64_t end = first + count;
+  for (std::size_t k = 0; k < parts_.size(); ++k) {
+    const Part& part = parts_[k];
+    if (part.col != col || !part.texts || part.end_row <= first || part.first_row >= end) continue;
+    QV_TRY(lay_text_part(part, cursors_[k], first, end, fn));
   }
   return {};
 }

@@ -154,6 +154,14 @@ class BufferedCells {
   explicit BufferedCells(const ColumnDesc& column);
 
   bool columnar() const { return columnar_; }
+  /// Whether the cells are texts held one after another (a String scalar
+  /// column none of whose cells was too long for it).
+  bool holds_texts() const { return text_; }
+  /// What the held texts take: their bytes (dead ones among them) and their
+  /// rows, places and lengths; 0 unless holds_texts().
+  std::uint64_t held_text_bytes() const {
+    return text_ ? text_bytes_.size() + text_rows_.size() * (sizeof(std::uint64_t) * 2 + sizeof(std::uint32_t)) : 0;
+  }
   bool empty() const {
     if (text_) return text_rows_.empty();
     return columnar_ ? runs_.empty() && scattered_rows_.empty() : values_.empty();

@@ -345,6 +345,37 @@ void staged_parts(WritableTable& t, const fs::path& dir) {
   put(t, "I", 6, RecordValue(std::int32_t{66}));
 }
 
+// Texts staged a part at a time, as a long UPDATE of a String column hands
+// them over: S over every row in two parts (texts past a slot's 8 bytes,
+// short ones and empty ones), A at some rows beside them, a third part of S
+// over rows of the first two (it wins where they meet), then texts put
+// after the parts.  `put_cell` and `take_col` apply them to a writer, or to
+// a model of what the table should read.
+template <class Put, class Take>
+void staged_text_steps(std::uint64_t n, Put put_cell, Take take_col) {
+  for (std::uint64_t row = 0; row < n / 2; ++row) {
+    put_cell("S", row, RecordValue(fmt::format("a staged text of row {:04}, in the first part", row)));
+  }
+  take_col("S");
+  for (std::uint64_t row = n / 2; row < n; ++row) {
+    put_cell("S", row, RecordValue(row % 7 == 0 ? std::string() : fmt::format("t{}", row)));
+  }
+  for (std::uint64_t row = 0; row < n; row += 5) put_cell("A", row, RecordValue(0.25 * static_cast<double>(row)));
+  take_col("S");
+  take_col("A");
+  for (std::uint64_t row = 1; row < n; row += 9) put_cell("S", row, RecordValue(std::string("the third part")));
+  take_col("S");
+  put_cell("S", 3, RecordValue(std::string("put after the parts")));
+  put_cell("S", n - 1, RecordValue(std::string("é")));
+}
+
+void staged_texts(WritableTable& t, const fs::path& dir) {
+  g_staged.emplace(dir);
+  staged_text_steps(
+      t.nrow(), [&](const std::string& name, std::uint64_t row, RecordValue v) { put(t, name, row, std::move(v)); },
+      [&](const std::string& name) { take(t, name); });
+}
+
 // table.dat replaced (a keyword and a renamed column), a cell patched.
 void keyword_and_rename(WritableTable& t, const fs::path&) {
   t.putkeyword("step", RecordValue(1.0));
@@ -469,51 +500,77 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   for (const std::string& f : outcome.failures) ADD_FAILURE() << change.name << ": " << f;
 }
 
+// Three rows added to the writer and to the model `want`, so that the flush
+// grows the files.
+void grow_three_rows(WritableTable& t, Content& want) {
+  t.set_nrow(kRows + 3);
+  for (std::uint64_t row = kRows; row < kRows + 3; ++row) {
+    const std::vector<RecordValue> cells{RecordValue(0.5),          RecordValue(std::int32_t{1}),
+                                         RecordValue(std::string("grown")), RecordValue(std::int32_t{2}),
+                                         floats(3.0f), RecordValue(ArrayValue{{8}, ArrayData(std::vector<double>(8, 4.0))})};
+    for (std::size_t col = 0; col < cells.size(); ++col) {
+      auto done = t.putcell(col, row, cells[col]);
+      ASSERT_TRUE(done) << done.error().message();
+      want.columns[col].push_back(cells[col]);
+    }
+  }
+}
+
+// What staged_parts leaves a table reading, in `want`.
+void staged_parts_model(Content& want) {
+  for (std::uint64_t row = 0; row < want.columns[0].size(); ++row) {
+    want.columns[0][row] = RecordValue(row == 5 ? 55.5 : -1.0 - static_cast<double>(row));
+    if (row % 3 == 0) {
+      want.columns[3][row] = RecordValue(static_cast<std::int32_t>(row % 5));
+      want.columns[1][row] = RecordValue(static_cast<std::int32_t>(-static_cast<std::int64_t>(row)));
+    }
+    if (row % 4 == 0) want.columns[3][row] = RecordValue(std::int32_t{9});
+  }
+  want.columns[3][6] = RecordValue(std::int32_t{66});
+  for (std::uint64_t row : patched_rows()) want.columns[4][row] = floats(static_cast<float>(row));
+}
+
+// What staged_texts leaves a table reading, in `want`.
+void staged_texts_model(Content& want) {
+  staged_text_steps(
+      want.columns[0].size(),
+      [&](const std::string& name, std::uint64_t row, RecordValue v) {
+        want.columns[name == "S" ? 2 : 0][row] = std::move(v);
+      },
+      [](const std::string&) {});
+}
+
 // The staged parts and the cells put after them land as the puts made
 // them, on the patch path and on the path that grows the files (which
-// lays the parts into the writer first).
+// lays the parts into the writer first); staged texts on the patch path
+// with the StandardStMan file written anew, the parts laid in as it goes.
 TEST(StagedParts, WriteWhatWasPutInTheOrderItWasPut) {
-  for (const bool grow : {false, true}) {
-    TempDir tmp;
-    const fs::path dir = tmp.path() / "t";
-    make_table(dir);
-    std::string why;
-    std::optional<Content> want = read_content(dir, why);
-    ASSERT_TRUE(want) << why;
-    {
-      WritableTable t = writer_of(dir);
-      if (grow) {
-        t.set_nrow(kRows + 3);
-        for (std::uint64_t row = kRows; row < kRows + 3; ++row) {
-          const std::vector<RecordValue> cells{
-              RecordValue(0.5), RecordValue(std::int32_t{1}), RecordValue(std::string("grown")),
-              RecordValue(std::int32_t{2}), floats(3.0f),
-              RecordValue(ArrayValue{{8}, ArrayData(std::vector<double>(8, 4.0))})};
-          for (std::size_t col = 0; col < cells.size(); ++col) {
-            auto done = t.putcell(col, row, cells[col]);
-            ASSERT_TRUE(done) << done.error().message();
-            want->columns[col].push_back(cells[col]);
-          }
-        }
+  struct Case {
+    const char* name;
+    void (*edit)(WritableTable&, const fs::path&);
+    void (*model)(Content&);
+  };
+  for (const Case& c : {Case{"cells", staged_parts, staged_parts_model}, Case{"texts", staged_texts, staged_texts_model}}) {
+    for (const bool grow : {false, true}) {
+      TempDir tmp;
+      const fs::path dir = tmp.path() / "t";
+      make_table(dir);
+      std::string why;
+      std::optional<Content> want = read_content(dir, why);
+      ASSERT_TRUE(want) << why;
+      {
+        WritableTable t = writer_of(dir);
+        if (grow) grow_three_rows(t, *want);
+        c.edit(t, dir);
+        auto flushed = t.flush(*g_staged);
+        g_staged.reset();
+        ASSERT_TRUE(flushed) << c.name << ": " << flushed.error().message();
       }
-      staged_parts(t, dir);
-      auto flushed = t.flush(*g_staged);
-      g_staged.reset();
-      ASSERT_TRUE(flushed) << flushed.error().message();
+      c.model(*want);
+      const std::optional<Content> seen = read_content(dir, why);
+      ASSERT_TRUE(seen) << why;
+      EXPECT_EQ(*seen, *want) << c.name << (grow ? ", grown: " : ", patched: ") << difference(*seen, *want);
     }
-    for (std::uint64_t row = 0; row < want->columns[0].size(); ++row) {
-      want->columns[0][row] = RecordValue(row == 5 ? 55.5 : -1.0 - static_cast<double>(row));
-      if (row % 3 == 0) {
-        want->columns[3][row] = RecordValue(static_cast<std::int32_t>(row % 5));
-        want->columns[1][row] = RecordValue(static_cast<std::int32_t>(-static_cast<std::int64_t>(row)));
-      }
-      if (row % 4 == 0) want->columns[3][row] = RecordValue(std::int32_t{9});
-    }
-    want->columns[3][6] = RecordValue(std::int32_t{66});
-    for (std::uint64_t row : patched_rows()) want->columns[4][row] = floats(static_cast<float>(row));
-    const std::optional<Content> seen = read_content(dir, why);
-    ASSERT_TRUE(seen) << why;
-    EXPECT_EQ(*seen, *want) << (grow ? "grown: " : "patched: ") << difference(*seen, *want);
   }
 }
 
@@ -770,6 +827,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
                                            Change{"ism_tiled_growth", ism_tiled_growth},
                                            Change{"ism_patches", ism_patches},
                                            Change{"staged_parts", staged_parts},
+                                           Change{"staged_texts", staged_texts},
                                            Change{"slices", slices_first},
                                            Change{"slices_twice", slices_first, true, slices_second},
                                            Change{"replaced_twice", keyword_and_rename, true, every_row},
