@@ -196,13 +196,25 @@ def test_a_late_failure_of_a_text_update_leaves_the_table_as_it_was(text_table):
     np.testing.assert_array_equal(got["k"], k)
 
 
-TEXT_MEMORY_CHILD = CHILD_PRELUDE + r'''
-path = sys.argv[1]
+MEMORY_CHILD = CHILD_PRELUDE + r'''
+path, statement = sys.argv[1], sys.argv[2]
 t = tables.table(path)
 before = status("VmRSS:")
-tables.taql("UPDATE $1 SET s = upper(s)", [t])
+tables.taql(statement, [t])
 print(json.dumps({"growth": status("VmHWM:") - before}))
 '''
+
+
+def growth_of(path, statement):
+    """The peak growth of a child process running `statement` on the table."""
+    import json
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path, statement], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])["growth"]
 
 
 def test_an_update_of_every_text_holds_a_part_of_them(tmp_path):
@@ -210,10 +222,6 @@ def test_an_update_of_every_text_holds_a_part_of_them(tmp_path):
     # them until the flush would keep with 20 bytes a row beside (about 3x
     # the texts).  Staged, the statement holds a part of them, its window of
     # rows and the rewrite's buffers: less than the texts and 32 MB.
-    import json
-    import subprocess
-    import sys
-
     n = 3_000_000
     path = str(tmp_path / "m")
     desc = tables.maketabdesc([tables.makescacoldesc("s", "")])
@@ -222,15 +230,85 @@ def test_an_update_of_every_text_holds_a_part_of_them(tmp_path):
     t.putcol("s", texts)
     t.flush()
     t.close()
-    out = subprocess.run([sys.executable, "-c", TEXT_MEMORY_CHILD, path], capture_output=True, text=True,
-                         timeout=300)
-    assert out.returncode == 0, out.stderr
-    growth = json.loads(out.stdout.splitlines()[-1])["growth"]
+    growth = growth_of(path, "UPDATE $1 SET s = upper(s)")
     print(f"UPDATE of {n} texts of 16 bytes: +{growth / 1e6:.1f} MB")
     assert growth < 16 * n + 32e6, f"the UPDATE grew by {growth / 1e6:.1f} MB for {16 * n / 1e6:.0f} MB of texts"
     got = columns(path)["s"]
     assert got[0] == "TEXT-00000000000" and got[-1] == f"TEXT-{n - 1:011d}"
     assert got == [ascii_upper(x) for x in texts.tolist()]
+
+
+# ---- arrays of changing shape (StandardStMan): staged a part at a time
+# as values, each cell's shape and elements.
+
+N_SHAPES = 60_000  # A: about 38 MB of cells; table.f0 past the 1 MiB a file is replaced from
+
+
+def shaped_cells(rng, n, width):
+    return [rng.standard_normal((m, width)) for m in rng.integers(1, 41, n).tolist()]
+
+
+def put_shaped(path, columns_cells, n):
+    desc = tables.maketabdesc([tables.makearrcoldesc(name, 0.0, ndim=2)
+                               for name, cells in columns_cells.items()] + [tables.makescacoldesc("k", 0)])
+    t = tables.table(path, desc, nrow=n)
+    for name, cells in columns_cells.items():
+        for row, cell in enumerate(cells):
+            t.putcell(name, row, cell)
+    t.putcol("k", np.arange(n, dtype=np.int32))
+    t.flush()
+    t.close()
+
+
+def read_shaped(path, name):
+    t = tables.table(path, readonly=True)
+    try:
+        return [t.getcell(name, row) for row in range(t.nrows())]
+    finally:
+        t.close()
+
+
+# (statement, the same on lists of arrays): a third of the rows (patched
+# part by part), two columns swapped over every row (the files written
+# anew), a column set to itself where a clause picks rows.
+SHAPE_STEPS = [
+    ("UPDATE $1 SET A = B WHERE k % 3 == 0", lambda a, b: ([y if r % 3 == 0 else x for r, (x, y) in enumerate(zip(a, b))], b)),
+    ("UPDATE $1 SET B = A, A = B", lambda a, b: (b, a)),
+    ("UPDATE $1 SET A = A WHERE k > 100", lambda a, b: (a, b)),
+]
+
+
+def test_updates_of_arrays_of_changing_shape_answer_as_a_model(tmp_path):
+    path = str(tmp_path / "shapes")
+    rng = np.random.default_rng(17)
+    a, b = shaped_cells(rng, N_SHAPES, 4), shaped_cells(rng, N_SHAPES, 2)
+    put_shaped(path, {"A": a, "B": b}, N_SHAPES)
+    for statement, step in SHAPE_STEPS:
+        a, b = step(a, b)
+        update(path, statement)
+        for name, want in (("A", a), ("B", b)):
+            got = read_shaped(path, name)
+            bad = [row for row, (x, y) in enumerate(zip(got, want)) if x.shape != y.shape or not np.array_equal(x, y)]
+            assert not bad, f"{statement}: column {name}, rows {bad[:5]} of {len(bad)}"
+
+
+def test_an_update_of_arrays_of_changing_shape_holds_a_part_of_them(tmp_path):
+    # 40,000 Double cells of [1..40, 16]: about 100 MB, which a writer
+    # holding them until the flush would keep whole, with a value each (2x
+    # the cells).  Staged, the statement holds a part, one batch of cells and
+    # what the patch of a part holds: within the 64 MB a statement may take
+    # beside what it keeps.
+    n = 40_000
+    path = str(tmp_path / "m")
+    rng = np.random.default_rng(19)
+    a = shaped_cells(rng, n, 16)
+    put_shaped(path, {"A": a}, n)
+    cells_bytes = sum(cell.nbytes for cell in a)
+    growth = growth_of(path, "UPDATE $1 SET A = A")
+    print(f"UPDATE of {cells_bytes / 1e6:.0f} MB of arrays of changing shape: +{growth / 1e6:.1f} MB")
+    assert growth < 64e6, f"the UPDATE grew by {growth / 1e6:.1f} MB"
+    got = read_shaped(path, "A")
+    assert all(x.shape == y.shape and np.array_equal(x, y) for x, y in zip(got, a))
 
 
 KILL_CHILD = r'''

@@ -246,6 +246,32 @@ def test_update_refuses_what_the_column_cannot_hold(varint, statement, message):
     assert cells(varint, "v") == before
 
 
+@pytest.fixture
+def planes(tmp_path):
+    path = tmp_path / "p.tab"
+    with make(path, [tables.makearrcoldesc("m", 0.0, ndim=2), tables.makearrcoldesc("g", 0.0, shape=[2, 3]),
+                     tables.makearrcoldesc("h", 0.0, shape=[3, 2])], 2) as t:
+        t.putcell("m", 0, np.zeros((3, 2)))
+        t.putcell("m", 1, np.zeros((6, 1)))
+        t.putcol("g", np.arange(12.0).reshape(2, 2, 3))
+    return path
+
+
+def test_a_cell_of_more_axes_keeps_its_shape_or_is_refused(planes):
+    # Another column's cell is no list: it is stored in its own shape where
+    # the cell it replaces holds as many elements in another, and refused by
+    # a fixed shape it does not match, the table left as it was.
+    tables.taql("UPDATE $1 SET m = g", tables=[tables.table(str(planes), readonly=True)])
+    t = tables.table(str(planes), readonly=True)
+    for row in range(2):
+        assert t.getcell("m", row).shape == (2, 3)
+        np.testing.assert_array_equal(t.getcell("m", row), t.getcell("g", row))
+    with pytest.raises(RuntimeError, match=r"UPDATE: column h: row 0: a cell of shape \[2, 3\] does not fit the "
+                                           r"cell shape \[3, 2\]"):
+        tables.taql("UPDATE $1 SET h = g", tables=[tables.table(str(planes), readonly=True)])
+    np.testing.assert_array_equal(tables.table(str(planes), readonly=True).getcol("h"), np.zeros((2, 3, 2)))
+
+
 def test_create_table_array_column_without_shape_reads_empty_arrays(tmp_path):
     path = tmp_path / "c.tab"
     tables.taql(f"CREATE TABLE {path} [time r8, flag b NDIM=1] LIMIT 3")

@@ -1072,7 +1072,8 @@ struct ValueColumn {
   std::uint64_t loaded_from = 0;  // rows from it on take a loaded cell
   bool record_texts = false;      // a record column: stored cells go over as their texts, unread
   std::shared_ptr<std::optional<TableReadError>> failure;
-  // Texts of the column staged for the flush, laid under the written ones.
+  // Texts or arrays of the column staged for the flush, laid under the
+  // written ones.
   const table::StagedCells* staged = nullptr;
   std::uint64_t col = 0;
 
@@ -1090,8 +1091,8 @@ struct ValueColumn {
   }
 
   // The rows of [first, end) whose stored cells are read: those below
-  // stored_end, from the first to the last that no staged text covers (a
-  // stretch the staged texts cover whole reads none, as the rows of an
+  // stored_end, from the first to the last that no staged cell covers (a
+  // stretch the staged cells cover whole reads none, as the rows of an
   // UPDATE of every row).
   std::pair<std::uint64_t, std::uint64_t> stored_span(std::uint64_t first, std::uint64_t end) const {
     end = std::min(end, stored_end);
@@ -1161,6 +1162,11 @@ struct ValueColumn {
       auto laid = staged->lay_texts(col, first, count, [&](std::uint64_t row, std::string_view text) {
         out[static_cast<std::size_t>(base + (row - first))] = RecordValue(std::string(text));
       });
+      if (laid) {
+        laid = staged->lay_values(col, first, count, [&](std::uint64_t row, RecordValue value) {
+          out[static_cast<std::size_t>(base + (row - first))] = std::move(value);
+        });
+      }
       if (!laid) return laid.error();
     }
     lay(pending->written, 0);
@@ -1239,8 +1245,8 @@ ValueFill value_fill_of(ValueColumn column, const ColumnDesc& desc) {
 
 // The value fill of `column` for the rewrite, for a column of a StandardStMan
 // manager whose cells are not made as bytes (see streamed_column).
-// `staged`, when given, holds texts of the column (number `col`) staged for
-// the flush.
+// `staged`, when given, holds texts or arrays of the column (number `col`)
+// staged for the flush.
 std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDesc& column,
                                         const std::optional<std::string>& stored_name, const PendingColumn& pending,
                                         const std::shared_ptr<std::optional<TableReadError>>& failure,
@@ -1287,18 +1293,20 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     const ColumnDesc& column = desc_.columns[col];
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
-    // Staged cells reach the files only through a fill that lays them, of
-    // cells no larger than the builders' stretch, or of texts.
-    const bool staged = staged_ != nullptr && staged_->column_cells(col) > 0;
-    const bool staged_texts = staged && staged_->texts(col);
+    // Staged cells reach the files only through a fill that lays them: of
+    // fixed-width cells no larger than the builders' stretch, or of values
+    // (texts, arrays of changing shape) laid one by one.
+    using Staged = table::StagedCells::Kind;
+    const Staged staged = staged_ != nullptr ? staged_->kind(col) : Staged::None;
+    const bool by_value = staged == Staged::Texts || staged == Staged::Values;
+    if (staged == Staged::Mixed) return false;
     std::optional<StreamedColumn> fill;
-    if (!staged_texts) fill = streamed_column(src, column, stored_name, *pending_[col], failure, staged_, col);
-    if (staged && !staged_texts && (!fill || fill->elem_bytes * fill->cell_elems > kFillStretchBytes)) return false;
+    if (!by_value) fill = streamed_column(src, column, stored_name, *pending_[col], failure, staged_, col);
+    if (staged == Staged::Fixed && (!fill || fill->elem_bytes * fill->cell_elems > kFillStretchBytes)) return false;
     if (fill) {
       streamed[col] = as_fill(std::move(*fill));
-    } else if (std::optional<ValueColumn> values_fill =
-                   value_column(src, column, stored_name, *pending_[col], failure,
-                                staged_texts ? staged_ : nullptr, col)) {
+    } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, *pending_[col], failure,
+                                                                     by_value ? staged_ : nullptr, col)) {
       streamed[col] = value_fill_of(std::move(*values_fill), column);
     } else {
       return false;  // a column the fills do not serve: the table is rewritten

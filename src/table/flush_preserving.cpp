@@ -163,7 +163,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
   bool texts = false;
   for (const std::size_t c : cols) {
     staged = std::max(staged, staged_->column_cells(c));
-    texts = texts || staged_->texts(c);
+    texts = texts || staged_->kind(c) == table::StagedCells::Kind::Texts;
   }
   if (staged == 0 || (!texts && staged * 2 < nrow_)) return false;
   const table::DataManager* dm = dat.column_set.find_manager(seq);
@@ -201,7 +201,7 @@ Result<bool, WriteTableError> WritableTable::patch_with_staged(std::uint32_t seq
     if (!pending_[c]->slices.empty()) return false;
     ColumnEdits edit{&desc_.columns[c], pending_cells(c), nullptr};
     if (staged_->column_cells(c) > 0) {
-      if (staged_->texts(c)) return false;
+      if (staged_->kind(c) != table::StagedCells::Kind::Fixed) return false;
       const std::optional<std::uint64_t> width = table::raw_element_size(desc_.columns[c].data_type);
       if (!width || !desc_.columns[c].kind.is_scalar()) return false;
       layers.push_back(staged_->layer(c, *width));

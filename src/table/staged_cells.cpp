@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "aipsio/reader.h"
+#include "aipsio/writer.h"
+#include "record/binary.h"
 #include "table/writable.h"
 #include "tabledesc/layout.h"
 
@@ -52,6 +55,28 @@ Result<void, std::error_code> read_exactly(int fd, std::uint64_t at, std::span<s
   return {};
 }
 
+// A staged value's bytes: a record of one field holding it, in the form
+// keywords take (arrays of every element type and shape, records); none
+// for a value that form cannot hold.
+constexpr std::string_view kCellField = "cell";
+
+std::optional<std::vector<std::uint8_t>> encode_cell(const RecordValue& value) {
+  TableRecord record;
+  if (!record.append(kCellField, value)) return std::nullopt;
+  aipsio::Writer out(/*little_endian=*/true);
+  if (!record::write_table_record(out, record)) return std::nullopt;
+  return out.take();
+}
+
+std::optional<RecordValue> decode_cell(std::string_view bytes) {
+  aipsio::Reader in(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), /*little_endian=*/true);
+  auto record = TableRecord::read(in);
+  if (!record) return std::nullopt;
+  RecordValue* value = record->get(kCellField);
+  if (value == nullptr) return std::nullopt;
+  return std::move(*value);
+}
+
 }  // namespace
 
 WriteTableError StagedCells::failed(std::error_code e) const { return WriteTableError::storage(FileIoError(dir_, e)); }
@@ -88,31 +113,43 @@ Result<void, WriteTableError> StagedCells::write_part(const BufferedCells& cells
   return {};
 }
 
-Result<void, WriteTableError> StagedCells::write_text_part(const BufferedCells& cells, Part& part) {
+Result<bool, WriteTableError> StagedCells::write_cell_part(const BufferedCells& cells, Part& part) {
   QV_TRY(open_file());
-  part.texts = true;
+  part.kind = cells.holds_texts() ? Kind::Texts : Kind::Values;
   part.data_at = end_;
   Spool spool(fd_.get(), end_);
-  // The lengths and the stretches are a part's few bytes a text beside its
-  // texts, written after them.
-  std::vector<std::uint32_t> lens;
+  // The lengths and the stretches are a part's few bytes a cell beside its
+  // bytes, written after them.
+  std::vector<std::uint64_t> lens;
   lens.reserve(static_cast<std::size_t>(cells.size()));
   std::vector<std::uint64_t> table;
   Result<void, std::error_code> written;
-  const bool texts = cells.for_each_text(0, UINT64_MAX, [&](std::uint64_t row, std::string_view text) {
-    if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    lens.push_back(static_cast<std::uint32_t>(text.size()));  // a held text is never longer
+  const auto put = [&](std::uint64_t row, std::span<const std::uint8_t> bytes) {
+    if (written) written = spool.append(bytes.data(), bytes.size());
+    lens.push_back(bytes.size());
     if (!table.empty() && table[table.size() - 2] + table.back() == row) {
       ++table.back();
     } else {
       table.push_back(row);
       table.push_back(1);
     }
-  });
-  if (!texts) return failed(std::make_error_code(std::errc::invalid_argument));
+  };
+  if (part.kind == Kind::Texts) {
+    if (!cells.for_each_text(0, UINT64_MAX, [&](std::uint64_t row, std::string_view text) {
+          put(row, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        })) {
+      return false;
+    }
+  } else {
+    for (const auto& [row, value] : cells) {
+      std::optional<std::vector<std::uint8_t>> bytes = encode_cell(*value);
+      if (!bytes) return false;
+      put(row, *bytes);
+    }
+  }
   part.data_bytes = spool.end() - part.data_at;
   part.lens_at = spool.end();
-  if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(lens.data()), lens.size() * 4);
+  if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(lens.data()), lens.size() * 8);
   part.table_at = spool.end();
   if (written) written = spool.append(reinterpret_cast<const std::uint8_t*>(table.data()), table.size() * 8);
   if (written) written = spool.drain();
@@ -124,19 +161,21 @@ Result<void, WriteTableError> StagedCells::write_text_part(const BufferedCells& 
     part.end_row = table[table.size() - 2] + table.back();
   }
   end_ = spool.end();
-  return {};
+  return true;
 }
 
 std::uint64_t StagedCells::stageable_bytes(const WritableTable& writable, std::uint64_t col) {
   const PendingColumn* now = writable.pending(col);
   if (now == nullptr || !now->slices.empty()) return 0;
   if (now->written.columnar()) return now->written.size() * now->written.cell_bytes();
-  // Texts only where the manager's rewrite takes them from a fill, which
-  // lays the part's texts in as it goes; elsewhere they would come back
-  // into the writer whole for the flush.
+  // Texts and arrays only where the manager's rewrite takes them from a
+  // fill, which lays the part's cells in as it goes; elsewhere they would
+  // come back into the writer whole for the flush.  (Records stay: a
+  // statement makes none but by copying a record column.)
   const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
   if (column.data_manager_type != tabledesc::kStandardStMan) return 0;
-  return now->written.held_text_bytes();
+  if (now->written.holds_texts()) return now->written.held_text_bytes();
+  return column.kind.is_array() ? now->written.held_value_bytes() : 0;
 }
 
 Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::uint64_t col) {
@@ -144,8 +183,9 @@ Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::ui
   const BufferedCells& cells = writable.pending(col)->written;
   Part part;
   part.col = col;
-  if (cells.holds_texts()) {
-    QV_TRY(write_text_part(cells, part));
+  if (!cells.columnar()) {
+    QV_ASSIGN_OR_RETURN(const bool written, write_cell_part(cells, part));
+    if (!written) return false;
   } else {
     part.shape = cells.cell_shape();
     part.cells = cells.size();
@@ -158,16 +198,21 @@ Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::ui
   return true;
 }
 
-bool StagedCells::texts(std::uint64_t col) const {
-  return std::any_of(parts_.begin(), parts_.end(), [&](const Part& part) { return part.col == col && part.texts; });
+StagedCells::Kind StagedCells::kind(std::uint64_t col) const {
+  Kind kind = Kind::None;
+  for (const Part& part : parts_) {
+    if (part.col != col) continue;
+    kind = kind == Kind::None || kind == part.kind ? part.kind : Kind::Mixed;
+  }
+  return kind;
 }
 
-Result<void, WriteTableError> StagedCells::load_texts(const Part& part, BufferedCells& into) const {
+Result<void, WriteTableError> StagedCells::load_cells(const Part& part, BufferedCells& into) const {
   std::string data(static_cast<std::size_t>(part.data_bytes), '\0');
   const std::span<std::uint8_t> data_bytes(reinterpret_cast<std::uint8_t*>(data.data()), data.size());
   if (auto read = read_exactly(fd_.get(), part.data_at, data_bytes); !read) return failed(read.error());
-  std::vector<std::uint32_t> lens(static_cast<std::size_t>(part.cells));
-  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 4);
+  std::vector<std::uint64_t> lens(static_cast<std::size_t>(part.cells));
+  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 8);
   if (auto read = read_exactly(fd_.get(), part.lens_at, lens_bytes); !read) return failed(read.error());
   std::vector<std::uint64_t> table(static_cast<std::size_t>(part.stretches * 2));
   const std::span<std::uint8_t> table_bytes(reinterpret_cast<std::uint8_t*>(table.data()), table.size() * 8);
@@ -179,8 +224,15 @@ Result<void, WriteTableError> StagedCells::load_texts(const Part& part, Buffered
       if (cell >= lens.size() || lens[cell] > data.size() - at) {
         return failed(datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd));
       }
-      into.put(table[2 * k] + r, RecordValue(data.substr(at, lens[cell])));
-      at += lens[cell];
+      const std::string_view bytes = std::string_view(data).substr(at, static_cast<std::size_t>(lens[cell]));
+      if (part.kind == Kind::Texts) {
+        into.put(table[2 * k] + r, RecordValue(std::string(bytes)));
+      } else {
+        std::optional<RecordValue> value = decode_cell(bytes);
+        if (!value) return failed(std::make_error_code(std::errc::invalid_argument));
+        into.put(table[2 * k] + r, std::move(*value));
+      }
+      at += static_cast<std::size_t>(lens[cell]);
     }
   }
   return {};
@@ -188,7 +240,7 @@ Result<void, WriteTableError> StagedCells::load_texts(const Part& part, Buffered
 
 Result<void, WriteTableError> StagedCells::load(std::size_t index, BufferedCells& into) const {
   const Part& part = parts_[index];
-  if (part.texts) return load_texts(part, into);
+  if (part.kind != Kind::Fixed) return load_cells(part, into);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(part.data_bytes));
   if (auto read = read_exactly(fd_.get(), part.data_at, data); !read) return failed(read.error());
   std::vector<std::uint64_t> table(static_cast<std::size_t>(part.stretches * 2));
@@ -300,21 +352,21 @@ Result<void, std::error_code> StagedCells::lay(std::uint64_t col, std::uint64_t 
   const std::uint64_t end = first + count;
   for (std::size_t k = 0; k < parts_.size(); ++k) {
     const Part& part = parts_[k];
-    if (part.col != col || part.texts || part.end_row <= first || part.first_row >= end) continue;
+    if (part.col != col || part.kind != Kind::Fixed || part.end_row <= first || part.first_row >= end) continue;
     QV_TRY(lay_part(part, cursors_[k], first, end, cell_bytes, out));
   }
   return {};
 }
 
-Result<void, std::error_code> StagedCells::skip_texts(const Part& part, Cursor& cursor, std::uint64_t n) const {
+Result<void, std::error_code> StagedCells::skip_cells(const Part& part, Cursor& cursor, std::uint64_t n) const {
   constexpr std::uint64_t kBlockLens = 65536;
-  std::vector<std::uint32_t> lens;
+  std::vector<std::uint64_t> lens;
   for (std::uint64_t done = 0; done < n;) {
     const std::uint64_t m = std::min(kBlockLens, n - done);
     lens.resize(static_cast<std::size_t>(m));
-    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 4);
-    QV_TRY(read_exactly(fd_.get(), part.lens_at + 4 * (cursor.cells_before + done), bytes));
-    for (const std::uint32_t len : lens) cursor.bytes_before += len;
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 8);
+    QV_TRY(read_exactly(fd_.get(), part.lens_at + 8 * (cursor.cells_before + done), bytes));
+    for (const std::uint64_t len : lens) cursor.bytes_before += len;
     done += m;
   }
   cursor.cells_before += n;
@@ -322,10 +374,10 @@ Result<void, std::error_code> StagedCells::skip_texts(const Part& part, Cursor& 
   return {};
 }
 
-Result<void, std::error_code> StagedCells::lay_text_part(
+Result<void, std::error_code> StagedCells::lay_cell_part(
     const Part& part, Cursor& cursor, std::uint64_t first, std::uint64_t end,
     const std::function<void(std::uint64_t, std::string_view)>& fn) const {
-  // A text cursor passes the cells it reads: every cell below the end of
+  // Such a cursor passes the cells it reads: every cell below the end of
   // the rows asked last is behind it.
   if (first < cursor.asked) cursor = Cursor{};
   cursor.asked = end;
@@ -334,13 +386,13 @@ Result<void, std::error_code> StagedCells::lay_text_part(
     QV_ASSIGN_OR_RETURN(const auto s, stretch(part, cursor, cursor.next));
     const std::uint64_t at = s.first + cursor.in;
     const std::uint64_t to = std::min(s.first + s.second, std::max(first, at));
-    if (to > at) QV_TRY(skip_texts(part, cursor, to - at));
+    if (to > at) QV_TRY(skip_cells(part, cursor, to - at));
     if (cursor.in < s.second) break;
     ++cursor.next;
     cursor.in = 0;
   }
   // The cells of the rows asked follow one another in the part: their
-  // lengths in one read, their texts in another.
+  // lengths in one read, their bytes in another.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // row, count
   const std::uint64_t first_cell = cursor.cells_before;
   while (cursor.next < part.stretches) {
@@ -358,10 +410,13 @@ Result<void, std::error_code> StagedCells::lay_text_part(
   const std::uint64_t cells = cursor.cells_before - first_cell;
   if (cells == 0) return {};
   cursor.lens.resize(static_cast<std::size_t>(cells));
-  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(cursor.lens.data()), cursor.lens.size() * 4);
-  QV_TRY(read_exactly(fd_.get(), part.lens_at + 4 * first_cell, lens_bytes));
+  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(cursor.lens.data()), cursor.lens.size() * 8);
+  QV_TRY(read_exactly(fd_.get(), part.lens_at + 8 * first_cell, lens_bytes));
   std::uint64_t bytes = 0;
-  for (const std::uint32_t len : cursor.lens) bytes += len;
+  for (const std::uint64_t len : cursor.lens) {
+    if (len > part.data_bytes) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+    bytes += len;
+  }
   if (bytes > part.data_bytes - std::min(part.data_bytes, cursor.bytes_before)) {
     return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
   }
@@ -373,9 +428,22 @@ Result<void, std::error_code> StagedCells::lay_text_part(
   std::size_t at = 0;
   for (const auto& [row, n] : pieces) {
     for (std::uint64_t k = 0; k < n; ++k, ++cell) {
-      fn(row + k, std::string_view(cursor.bytes).substr(at, cursor.lens[cell]));
-      at += cursor.lens[cell];
+      fn(row + k, std::string_view(cursor.bytes).substr(at, static_cast<std::size_t>(cursor.lens[cell])));
+      at += static_cast<std::size_t>(cursor.lens[cell]);
     }
+  }
+  return {};
+}
+
+Result<void, std::error_code> StagedCells::lay_cells(
+    Kind kind, std::uint64_t col, std::uint64_t first, std::uint64_t count,
+    const std::function<void(std::uint64_t, std::string_view)>& fn) const {
+  const std::lock_guard<std::recursive_mutex> hold(*reading_);
+  const std::uint64_t end = first + count;
+  for (std::size_t k = 0; k < parts_.size(); ++k) {
+    const Part& part = parts_[k];
+    if (part.col != col || part.kind != kind || part.end_row <= first || part.first_row >= end) continue;
+    QV_TRY(lay_cell_part(part, cursors_[k], first, end, fn));
   }
   return {};
 }
@@ -383,13 +451,23 @@ Result<void, std::error_code> StagedCells::lay_text_part(
 Result<void, std::error_code> StagedCells::lay_texts(
     std::uint64_t col, std::uint64_t first, std::uint64_t count,
     const std::function<void(std::uint64_t, std::string_view)>& fn) const {
-  const std::lock_guard<std::recursive_mutex> hold(*reading_);
-  const std::uint64_t end = first + count;
-  for (std::size_t k = 0; k < parts_.size(); ++k) {
-    const Part& part = parts_[k];
-    if (part.col != col || !part.texts || part.end_row <= first || part.first_row >= end) continue;
-    QV_TRY(lay_text_part(part, cursors_[k], first, end, fn));
-  }
+  return lay_cells(Kind::Texts, col, first, count, fn);
+}
+
+Result<void, std::error_code> StagedCells::lay_values(
+    std::uint64_t col, std::uint64_t first, std::uint64_t count,
+    const std::function<void(std::uint64_t, RecordValue)>& fn) const {
+  bool decoded = true;
+  QV_TRY(lay_cells(Kind::Values, col, first, count, [&](std::uint64_t row, std::string_view bytes) {
+    if (!decoded) return;
+    std::optional<RecordValue> value = decode_cell(bytes);
+    if (!value) {
+      decoded = false;
+      return;
+    }
+    fn(row, std::move(*value));
+  }));
+  if (!decoded) return std::make_error_code(std::errc::invalid_argument);
   return {};
 }
 

@@ -27,10 +27,10 @@ struct WriteTableError;
 namespace table {
 
 /// Parts of written cells taken out of a writer (WritableTable::take_written):
-/// cells of fixed-width elements, or texts of a String scalar column that a
-/// StandardStMan manager stores (which its rewrite lays in as it goes), into
-/// a file with no name on the table's
-/// file system, for one flush (WritableTable::flush(const StagedCells&)),
+/// cells of fixed-width elements, or cells laid one by one (texts of a
+/// String scalar column, arrays of changing shape) of a column that a
+/// StandardStMan manager stores, whose rewrite lays them in as it goes, into
+/// a file with no name on the table's file system, for one flush (WritableTable::flush(const StagedCells&)),
 /// which writes them a part at a time, in the order they were taken, under
 /// its one journal, and then the cells the writer still holds.  The file
 /// goes when this object does, or with the process.
@@ -46,8 +46,9 @@ class StagedCells {
   StagedCells& operator=(StagedCells&&) noexcept = default;
 
   /// The bytes of column `col`'s written cells that take() would move: the
-  /// cells of a columnar column holding no slice, or the held texts of a
-  /// String scalar column of a StandardStMan manager; 0 for any other.
+  /// cells of a columnar column holding no slice, or the held texts or
+  /// arrays (of changing shape) of a column of a StandardStMan manager; 0
+  /// for any other.
   static std::uint64_t stageable_bytes(const WritableTable& writable, std::uint64_t col);
   /// Moves column `col`'s written cells out of `writable` into the file as
   /// one part when stageable_bytes counts them; true when it did.  Written
@@ -59,8 +60,11 @@ class StagedCells {
   std::size_t parts() const { return parts_.size(); }
   /// The column of part `part`.
   std::uint64_t column(std::size_t part) const { return parts_[part].col; }
-  /// Whether column `col`'s staged cells are texts.
-  bool texts(std::uint64_t col) const;
+  /// How column `col`'s staged cells lie: none staged, every part of
+  /// fixed-width cells, every part of texts, every part of other values
+  /// (arrays of changing shape), or parts of more than one kind.
+  enum class Kind : std::uint8_t { None, Fixed, Texts, Values, Mixed };
+  Kind kind(std::uint64_t col) const;
   /// Part `part`'s cells put into `into`, an empty BufferedCells of its
   /// column.  Errors: Storage.
   Result<void, WriteTableError> load(std::size_t part, BufferedCells& into) const;
@@ -90,18 +94,24 @@ class StagedCells {
   /// the file's (a length past the part's texts among them).
   Result<void, std::error_code> lay_texts(std::uint64_t col, std::uint64_t first, std::uint64_t count,
                                           const std::function<void(std::uint64_t, std::string_view)>& fn) const;
+  /// lay_texts for staged values: fn(row, value) with each value decoded.
+  /// Errors: the file's, and invalid_argument for a cell that does not
+  /// decode (the file was changed beneath this process).
+  Result<void, std::error_code> lay_values(std::uint64_t col, std::uint64_t first, std::uint64_t count,
+                                           const std::function<void(std::uint64_t, RecordValue)>& fn) const;
   /// Column `col`'s staged cells as a layer beneath its written cells
   /// (ColumnEdits::beneath), `cell_bytes` a cell; lives no longer than this.
   std::unique_ptr<CellLayer> layer(std::uint64_t col, std::uint64_t cell_bytes) const;
 
  private:
   // One part: its cells' elements one stretch after another from `data_at`
-  // (a part of texts: the texts one after another, then from `lens_at` each
-  // one's length, a 32-bit word), then, from `table_at`, each stretch's
-  // first row and count (two 64-bit words, host order).
+  // (a part of texts or values: each cell's bytes, a text's or a value's
+  // encoding, one after another, then from `lens_at` each one's length, a
+  // 64-bit word), then, from `table_at`, each stretch's first row and count
+  // (two 64-bit words, host order).
   struct Part {
     std::uint64_t col = 0;
-    bool texts = false;
+    Kind kind = Kind::Fixed;
     std::uint64_t lens_at = 0;
     std::vector<std::uint32_t> shape;
     std::uint64_t data_at = 0;
@@ -114,18 +124,19 @@ class StagedCells {
   };
   // Where a reading of a part stands: its stretches before `next` lie
   // wholly before the rows asked last, holding `cells_before` cells; a block
-  // of its table is kept from stretch `block_first` on.  A part of texts
-  // stands at cell `in` of stretch `next`, `cells_before` and `bytes_before`
-  // counting the cells and text bytes before that cell, and keeps the
-  // texts of the rows asked last (and their lengths) for the views it gave.
+  // of its table is kept from stretch `block_first` on.  A part of texts or
+  // values stands at cell `in` of stretch `next`, `cells_before` and
+  // `bytes_before` counting the cells and bytes before that cell, and keeps
+  // the bytes of the rows asked last (and their lengths) for the views it
+  // gave.
   struct Cursor {
     std::uint64_t next = 0;
     std::uint64_t cells_before = 0;
     std::uint64_t in = 0;
     std::uint64_t bytes_before = 0;
-    std::vector<std::uint32_t> lens;
+    std::vector<std::uint64_t> lens;
     std::string bytes;
-    std::uint64_t asked = 0;  // the first row asked last (of texts: the end of the rows asked last)
+    std::uint64_t asked = 0;  // the first row asked last (cell by cell: the end of the rows asked last)
     std::uint64_t block_first = 0;
     std::vector<std::uint64_t> block;  // row, count per stretch
   };
@@ -134,17 +145,24 @@ class StagedCells {
   // Stretch `k` of `part` (its row and count) through the cursor's block.
   Result<std::pair<std::uint64_t, std::uint64_t>, std::error_code> stretch(const Part& part, Cursor& cursor,
                                                                            std::uint64_t k) const;
-  Result<void, std::error_code> lay_text_part(const Part& part, Cursor& cursor, std::uint64_t first,
+  // fn(row, bytes) for each cell of rows [first, end) of a part of texts or
+  // values, the bytes kept by the cursor until its next call.
+  Result<void, std::error_code> lay_cell_part(const Part& part, Cursor& cursor, std::uint64_t first,
                                               std::uint64_t end,
                                               const std::function<void(std::uint64_t, std::string_view)>& fn) const;
-  // Moves a text part's cursor past `n` cells of its stretch, their lengths
+  // lay_cell_part over every part of `kind` of column `col`.
+  Result<void, std::error_code> lay_cells(Kind kind, std::uint64_t col, std::uint64_t first, std::uint64_t count,
+                                          const std::function<void(std::uint64_t, std::string_view)>& fn) const;
+  // Moves such a part's cursor past `n` cells of its stretch, their lengths
   // read and counted.
-  Result<void, std::error_code> skip_texts(const Part& part, Cursor& cursor, std::uint64_t n) const;
+  Result<void, std::error_code> skip_cells(const Part& part, Cursor& cursor, std::uint64_t n) const;
   // The file, made at the first part.
   Result<void, WriteTableError> open_file();
   Result<void, WriteTableError> write_part(const BufferedCells& cells, Part& part);
-  Result<void, WriteTableError> write_text_part(const BufferedCells& cells, Part& part);
-  Result<void, WriteTableError> load_texts(const Part& part, BufferedCells& into) const;
+  // Writes the held texts or values of `cells` as a part of texts or values;
+  // false, nothing taken, for a value that has no encoding.
+  Result<bool, WriteTableError> write_cell_part(const BufferedCells& cells, Part& part);
+  Result<void, WriteTableError> load_cells(const Part& part, BufferedCells& into) const;
   WriteTableError failed(std::error_code e) const;
 
   std::filesystem::path dir_;

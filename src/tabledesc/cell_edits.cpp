@@ -44,6 +44,30 @@ constexpr std::uint64_t kRunJoinBytes = std::uint64_t{64} << 20;
 // without sorting it first.
 constexpr std::size_t kTailScan = 256;
 
+// What a held per-cell value takes: its elements' bytes (a text's, an
+// array's; a record's counted by its fields), with the map node, value and
+// shared count beside it.
+std::uint64_t held_bytes(const RecordValue& value) {
+  constexpr std::uint64_t kBeside = 128;
+  if (const ArrayValue* array = value.as_array()) {
+    return kBeside + std::visit(
+                         [](const auto& elems) -> std::uint64_t {
+                           using Elem = typename std::decay_t<decltype(elems)>::value_type;
+                           if constexpr (std::is_same_v<Elem, std::string>) {
+                             std::uint64_t n = 0;
+                             for (const std::string& text : elems) n += sizeof(std::string) + text.size();
+                             return n;
+                           } else {
+                             return elems.size() * sizeof(Elem);
+                           }
+                         },
+                         static_cast<const ArrayDataVariant&>(array->data));
+  }
+  if (const std::string* text = value.as_string()) return kBeside + text->size();
+  if (const TableRecord* record = value.as_record()) return kBeside * (1 + record->size());
+  return kBeside;
+}
+
 // The scalar value type of a cell of element type T.
 template <class T>
 using ScalarOf = std::conditional_t<std::is_same_v<T, BoolElem>, bool, T>;
@@ -101,7 +125,10 @@ void BufferedCells::put(std::uint64_t row, RecordValue value) {
   }
   if (columnar_ && !layout_fits(value)) demote();
   if (!columnar_) {
-    values_.insert_or_assign(row, std::make_shared<const RecordValue>(std::move(value)));
+    auto [at, fresh] = values_.try_emplace(row);
+    if (!fresh) value_bytes_ -= held_bytes(*at->second);
+    at->second = std::make_shared<const RecordValue>(std::move(value));
+    value_bytes_ += held_bytes(*at->second);
     return;
   }
   if (const ArrayValue* array = value.as_array()) {
@@ -418,6 +445,8 @@ void BufferedCells::demote_texts() {
   text_sorted_ = 0;
   text_dead_ = 0;
   values_ = std::move(values);
+  value_bytes_ = 0;
+  for (const auto& [row, value] : values_) value_bytes_ += held_bytes(*value);
 }
 
 void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
@@ -443,7 +472,8 @@ void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
     return;
   }
   if (!columnar_) {
-    values_.erase(values_.lower_bound(from), values_.lower_bound(to));
+    const auto end = values_.lower_bound(to);
+    for (auto at = values_.lower_bound(from); at != end; at = values_.erase(at)) value_bytes_ -= held_bytes(*at->second);
     return;
   }
   erase_scattered(from, to);
@@ -590,6 +620,8 @@ void BufferedCells::demote() {
   sorted_ = 0;
   columnar_ = false;
   values_ = std::move(values);
+  value_bytes_ = 0;
+  for (const auto& [row, value] : values_) value_bytes_ += held_bytes(*value);
 }
 
 void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
@@ -628,7 +660,11 @@ void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
   if (!columnar_) {
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const RecordValue>>> moved;
     for (auto it = values_.lower_bound(first); it != values_.end(); it = values_.erase(it)) {
-      if (!removed(it->first)) moved.emplace_back(it->first - shift_of(it->first), std::move(it->second));
+      if (removed(it->first)) {
+        value_bytes_ -= held_bytes(*it->second);
+      } else {
+        moved.emplace_back(it->first - shift_of(it->first), std::move(it->second));
+      }
     }
     // Every moved row lies at or past `first`, after the cells that stay.
     for (auto& [row, value] : moved) values_.emplace_hint(values_.end(), row, std::move(value));
@@ -650,6 +686,7 @@ void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
 }
 
 void BufferedCells::clear() {
+  value_bytes_ = 0;
   runs_.clear();
   run_cells_ = 0;
   scattered_rows_.clear();

@@ -157,6 +157,9 @@ class BufferedCells {
   /// Whether the cells are texts held one after another (a String scalar
   /// column none of whose cells was too long for it).
   bool holds_texts() const { return text_; }
+  /// What the per-cell values take (their elements and what each value
+  /// holds beside them); 0 for columnar cells and held texts.
+  std::uint64_t held_value_bytes() const { return columnar_ || text_ ? 0 : value_bytes_; }
   /// What the held texts take: their bytes (dead ones among them) and their
   /// rows, places and lengths; 0 unless holds_texts().
   std::uint64_t held_text_bytes() const {
@@ -273,6 +276,7 @@ class BufferedCells {
   // Per-cell values, each shared by the copies of the column (a value is
   // replaced by a put, never changed).
   std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values_;
+  std::uint64_t value_bytes_ = 0;  // what values_ holds, by held_bytes()
   // Texts: per text its row, where its bytes start in text_bytes_ and their
   // length; an unsorted tail sorted in when needed (a later put of a row
   // wins), as for the scattered cells.  Bytes of texts put again or erased

@@ -160,6 +160,55 @@ TEST(BufferedCells, RandomArrayPutsAndChangesInPlaceMatchAMap) {
   }
 }
 
+// What per-cell values hold is counted as they are put, replaced, erased
+// and removed: random edits of arrays of changing shape against a model of
+// the elements held (each value counted with what it holds beside them).
+TEST(BufferedCells, HeldValueBytesFollowRandomEdits) {
+  BufferedCells cells(double_column(true));
+  std::map<std::uint64_t, std::uint64_t> model;  // row -> elements
+  std::mt19937_64 gen(23);
+  const auto elements = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [row, count] : model) n += count;
+    return n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint64_t row = gen() % 200;
+    const int action = static_cast<int>(gen() % 20);
+    if (action < 14) {
+      const auto n = static_cast<std::uint32_t>(1 + gen() % 64);
+      const std::uint32_t width = step % 2 == 0 ? 1u : 2u;  // shapes differ: the cells are values
+      cells.put(row, RecordValue(ArrayValue{{n, width}, ArrayData(std::vector<double>(std::size_t{n} * width, 1.0))}));
+      model[row] = std::uint64_t{n} * width;
+    } else if (action < 18) {
+      const std::uint64_t to = row + gen() % 8;
+      cells.erase(row, to);
+      model.erase(model.lower_bound(row), model.lower_bound(to));
+    } else if (action < 19) {
+      const std::vector<std::uint64_t> gone{row, row + 3};
+      cells.remove_rows(gone);
+      std::map<std::uint64_t, std::uint64_t> moved;
+      for (const auto& [r, count] : model) {
+        if (r == row || r == row + 3) continue;
+        moved[r - static_cast<std::uint64_t>(r > row) - static_cast<std::uint64_t>(r > row + 3)] = count;
+      }
+      model = std::move(moved);
+    } else {
+      cells.clear();
+      model.clear();
+    }
+    ASSERT_EQ(cells.size(), model.size()) << step;
+    if (cells.columnar()) {
+      ASSERT_EQ(cells.held_value_bytes(), 0u);  // cells of one shape so far lie in runs
+      continue;
+    }
+    // Each value's elements and at most a fixed allowance beside them.
+    const std::uint64_t held = cells.held_value_bytes();
+    ASSERT_GE(held, elements() * 8) << step;
+    ASSERT_LE(held, elements() * 8 + model.size() * 256) << step;
+  }
+}
+
 TEST(BufferedCells, RemovedRowsMoveLaterCellsDown) {
   BufferedCells cells(double_column(false));
   ASSERT_TRUE(cells.put_cells(0, 5, doubles({0, 1, 2, 3, 4}), {}));

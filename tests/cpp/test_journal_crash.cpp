@@ -574,6 +574,34 @@ TEST(StagedParts, WriteWhatWasPutInTheOrderItWasPut) {
   }
 }
 
+// The flush of the parts staged in g_staged, its file operations recorded.
+void flush_staged_recorded(WritableTable& t, Recorder& recorder) {
+  t.record_flush_ops(&recorder);
+  auto flushed = t.flush(*g_staged);
+  t.record_flush_ops(nullptr);
+  g_staged.reset();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+}
+
+// Whether a flush's operations replaced a file by a rename.
+bool renames(const std::vector<FileOp>& ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const FileOp& op) { return op.kind == FileOpKind::Rename; });
+}
+
+// Every state a power cut during `ops` (one flush, from the files `before`)
+// leaves reads as `old_content` or `new_content`.
+void expect_old_or_new(const Files& before, const std::vector<FileOp>& ops, const Content& old_content,
+                       const Content& new_content, const TempDir& tmp, const char* name) {
+  std::optional<TempDir> shm;
+  if (fs::is_directory("/dev/shm")) shm.emplace(fs::path("/dev/shm"));
+  const fs::path scratch = (shm ? shm->path() : tmp.path()) / "state";
+  const Outcome outcome = check_states(before, ops, ops.size(), old_content, new_content, new_content, scratch);
+  std::printf("[ power cut ] %s: %zu states at %zu points of %zu file operations\n", name, outcome.states,
+              outcome.points, ops.size());
+  EXPECT_GT(outcome.states, 10u);
+  for (const std::string& f : outcome.failures) ADD_FAILURE() << name << ": " << f;
+}
+
 // Parts that cover most of a manager's rows go in through a new file
 // written in one stream (the parts laid in as it goes), not part by part:
 // a power cut leaves the old table or the new one there too.
@@ -612,11 +640,7 @@ TEST(StagedParts, APowerCutDuringTheStreamedRewriteLeavesOneTable) {
     }
     take(t, "A");
     put(t, "A", 7, RecordValue(77.0));
-    t.record_flush_ops(&recorder);
-    auto flushed = t.flush(*g_staged);
-    t.record_flush_ops(nullptr);
-    g_staged.reset();
-    ASSERT_TRUE(flushed) << flushed.error().message();
+    flush_staged_recorded(t, recorder);
   }
   const std::optional<Content> new_content = read_content(dir, why);
   ASSERT_TRUE(new_content) << why;
@@ -624,19 +648,84 @@ TEST(StagedParts, APowerCutDuringTheStreamedRewriteLeavesOneTable) {
   for (std::uint64_t row = 0; row < kLong; ++row) want.columns[0][row] = RecordValue(row == 7 ? 77.0 : -static_cast<double>(row));
   ASSERT_EQ(*new_content, want) << difference(*new_content, want);
   // Written through a new file: no old bytes of A's file went to the journal.
-  const bool replaced = std::any_of(recorder.ops.begin(), recorder.ops.end(),
-                                    [](const FileOp& op) { return op.kind == FileOpKind::Rename; });
-  EXPECT_TRUE(replaced);
-  std::optional<TempDir> shm;
-  if (fs::is_directory("/dev/shm")) shm.emplace(fs::path("/dev/shm"));
-  const fs::path scratch = (shm ? shm->path() : tmp.path()) / "state";
-  const Outcome outcome = check_states(before, recorder.ops, recorder.ops.size(), *old_content, *new_content,
-                                       *new_content, scratch);
-  std::printf("[ power cut ] staged rewrite: %zu states at %zu points of %zu file operations\n", outcome.states,
-              outcome.points, recorder.ops.size());
-  EXPECT_GT(outcome.states, 10u);
-  for (const std::string& f : outcome.failures) ADD_FAILURE() << "staged rewrite: " << f;
+  EXPECT_TRUE(renames(recorder.ops));
+  expect_old_or_new(before, recorder.ops, *old_content, *new_content, tmp, "staged rewrite");
 }
+
+// Arrays of changing shape staged a part at a time (as an UPDATE of a
+// column of them hands them over) land as they were put: patched part by
+// part into a short table, and in a long one (a StandardStMan file past the
+// size files are replaced from) with the files written anew and the parts
+// laid in; a power cut leaves the old table or the new one.
+class StagedArrays : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(StagedArrays, LandAsPutAndAPowerCutLeavesOneTable) {
+  const std::uint64_t kCells = GetParam();
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  const auto cell = [](std::uint64_t row, double scale) {
+    const std::uint32_t n = 1 + static_cast<std::uint32_t>(row % 3);
+    std::vector<double> v(n * 3);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = scale * static_cast<double>(row) + static_cast<double>(k);
+    return RecordValue(ArrayValue{{n, 3}, ArrayData(std::move(v))});
+  };
+  {
+    using namespace qv::testing_columns;
+    TableDesc d;
+    d.name = "shapes";
+    d.columns.push_back(array_column("V", DataType::Double, std::nullopt));
+    d.columns.push_back(scalar_column("K", DataType::Int, RecordValue(std::int32_t{0})));
+    std::vector<std::vector<RecordValue>> values(2);
+    for (std::uint64_t row = 0; row < kCells; ++row) {
+      values[0].push_back(cell(row, 1.0));
+      values[1].emplace_back(static_cast<std::int32_t>(row));
+    }
+    auto created = qv::table::create_table(dir, d, values);
+    ASSERT_TRUE(created) << created.error().message();
+    WritableTable warm = writer_of(dir);
+    put(warm, "K", 1, RecordValue(std::int32_t{-1}));
+    ASSERT_TRUE(warm.flush());
+  }
+  std::string why;
+  const std::optional<Content> old_content = read_content(dir, why);
+  ASSERT_TRUE(old_content) << why;
+  Content want = *old_content;
+  const Files before = qv::testing::crash::directory_files(dir);
+  Recorder recorder;
+  {
+    WritableTable t = writer_of(dir);
+    g_staged.emplace(dir);
+    const auto set = [&](std::uint64_t row, RecordValue v) {
+      want.columns[0][row] = v;
+      put(t, "V", row, std::move(v));
+    };
+    // Every row in two parts, then a third over every fifth row (it wins),
+    // then cells put after the parts.
+    for (std::uint64_t row = 0; row < kCells; ++row) {
+      set(row, cell(row, -2.0));
+      if (row == kCells / 2) take(t, "V");
+    }
+    take(t, "V");
+    for (std::uint64_t row = 0; row < kCells; row += 5) set(row, cell(row + 3, 10.0));
+    take(t, "V");
+    set(7, cell(70, 0.5));
+    ASSERT_EQ(g_staged->kind(column_of(t, "V")), qv::table::StagedCells::Kind::Values);
+    flush_staged_recorded(t, recorder);
+  }
+  const std::optional<Content> new_content = read_content(dir, why);
+  ASSERT_TRUE(new_content) << why;
+  ASSERT_EQ(*new_content, want) << difference(*new_content, want);
+  // The long table's file was replaced, not patched: no old bytes of its
+  // cells went to the journal.
+  const bool replaced = renames(recorder.ops);
+  EXPECT_EQ(replaced, kCells > 1000);
+  // The states of the patches; the replaced files' are the streamed
+  // rewrite's above, whose states of several MB each the replay would hold
+  // by the thousand.
+  if (!replaced) expect_old_or_new(before, recorder.ops, *old_content, *new_content, tmp, "staged arrays");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StagedArrays, ::testing::Values(600, 100000));
 
 // The journal is synced once for all the overwrites of a step, before the
 // first of them: an IncrementalStMan update that rewrites a bucket and the

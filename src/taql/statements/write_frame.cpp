@@ -92,20 +92,27 @@ Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const Col
       value = as_text(std::move(value));
     }
   } else if (ArrayValue* array = value.as_array()) {
-    // A list has no shape: the cell keeps the shape of the cell it replaces
-    // when the counts agree, else takes the column's fixed shape, else is one
-    // axis.
+    // A list (one axis) has no shape of its own: the cell keeps the shape of
+    // the cell it replaces when the counts agree, else takes the column's
+    // fixed shape, else is one axis.  A value of more axes (another column's
+    // cell) keeps its own shape, which a fixed shape must match: laying its
+    // elements out in another shape would store a different array.
+    const bool list = array->shape.size() <= 1;
     if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
       std::vector<std::uint32_t> shape;
       for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
         shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
+      }
+      if (!list && array->shape != shape) {
+        return refused(fmt::format("a cell of shape {} does not fit the cell shape {}", shape_text(array->shape),
+                                   shape_text(shape)));
       }
       if (shape_product(shape) != array->size()) {
         return refused(fmt::format("{} values do not fit the cell shape {}", array->size(), shape_text(shape)));
       }
       array->shape = std::move(shape);
     } else if (const ArrayValue* cell = current != nullptr ? current->as_array() : nullptr;
-               cell != nullptr && cell->size() == array->size()) {
+               list && cell != nullptr && cell->size() == array->size()) {
       array->shape = cell->shape;
     }
     if (column.data_type == DataType::String && array->data.kind() != ArrayData::String) {
