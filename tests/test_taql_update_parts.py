@@ -319,6 +319,7 @@ while True:
     t = tables.table(sys.argv[1])
     tables.taql(sys.argv[2], [t])
     t.close()
+    print("done", flush=True)
 '''
 
 
@@ -379,10 +380,13 @@ def test_a_killed_update_leaves_the_old_table_or_the_new_one(tmp_path, case):
     make(path, n, case)
     rng = random.Random(11)
     steps = []
-    for _ in range(5):
+    for round in range(5):
         child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, path, statement], stdout=subprocess.PIPE,
                                  text=True)
         assert child.stdout.readline().strip() == "ready"
+        if round % 2 == 1:
+            # A statement through first, however slow the machine is now.
+            assert child.stdout.readline().strip() == "done"
         time.sleep(rng.uniform(0.05, 1.2))
         child.kill()
         child.wait(timeout=60)

@@ -524,12 +524,24 @@ void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<It
   }
 }
 
-// A number paired with its position, packed (12 bytes with a 32-bit
-// position where alignment would make 16).
+// A number's place in ORDERBY's order (number_order) as an unsigned
+// integer that sorts the same: -0.0 as 0.0, the bits of a negative number
+// inverted and of another the sign bit set, reversed for a descending sort,
+// and every NaN the largest, last either way.
+inline std::uint64_t ordered_bits(double x, bool descending) {
+  if (x != x) return UINT64_MAX;
+  if (x == 0.0) x = 0.0;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t up = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return descending ? ~up : up;  // a number's stays below UINT64_MAX
+}
+
+// A number's place paired with its position, packed (12 bytes with a
+// 32-bit position where alignment would make 16).
 #pragma pack(push, 4)
 template <class Position>
 struct KeyedNumber {
-  double key;
+  std::uint64_t key;
   Position pos;
 };
 #pragma pack(pop)
@@ -543,20 +555,18 @@ std::vector<Position> sorted_positions(std::vector<KeyColumn>& columns, std::uin
   std::vector<Position> positions;
   if (columns.size() == 1 && columns.front().numeric) {
     // One numeric key: the numbers travel with their positions, so the
-    // merge passes read memory in order; the pairs hold the numbers, which
-    // are not held twice, and the positions are listed once they are sorted.
+    // sort reads memory in order; the pairs hold the numbers, which are not
+    // held twice, and the positions are listed once they are sorted.  Ties
+    // go by position, a total order under which a sort in place (no second
+    // list of pairs, as a merge needs) gives the stable order.
     using Keyed = KeyedNumber<Position>;
     KeyColumn& key = columns.front();
     std::vector<Keyed> keyed;
     reserve_or_say(keyed, n);
     keyed.resize(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {key.numbers[i], static_cast<Position>(i)};
+    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {ordered_bits(key.numbers[i], key.desc), static_cast<Position>(i)};
     key.numbers = {};
-    if (key.desc) {
-      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return number_order(a.key, b.key, true); });
-    } else {
-      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return number_order(a.key, b.key); });
-    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     reserve_or_say(positions, n);
     positions.resize(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
