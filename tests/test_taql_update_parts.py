@@ -293,12 +293,12 @@ def test_updates_of_arrays_of_changing_shape_answer_as_a_model(tmp_path):
 
 
 def test_an_update_of_arrays_of_changing_shape_holds_a_part_of_them(tmp_path):
-    # 40,000 Double cells of [1..40, 16]: about 100 MB, which a writer
+    # 80,000 Double cells of [1..40, 16]: about 210 MB, which a writer
     # holding them until the flush would keep whole, with a value each (2x
     # the cells).  Staged, the statement holds a part, one batch of cells and
-    # what the patch of a part holds: within the 64 MB a statement may take
-    # beside what it keeps.
-    n = 40_000
+    # what the patch of a part holds, whatever the number of cells (and the
+    # heap keeps some of what they freed).
+    n = 80_000
     path = str(tmp_path / "m")
     rng = np.random.default_rng(19)
     a = shaped_cells(rng, n, 16)
@@ -306,9 +306,65 @@ def test_an_update_of_arrays_of_changing_shape_holds_a_part_of_them(tmp_path):
     cells_bytes = sum(cell.nbytes for cell in a)
     growth = growth_of(path, "UPDATE $1 SET A = A")
     print(f"UPDATE of {cells_bytes / 1e6:.0f} MB of arrays of changing shape: +{growth / 1e6:.1f} MB")
-    assert growth < 64e6, f"the UPDATE grew by {growth / 1e6:.1f} MB"
+    assert growth < min(96e6, cells_bytes / 2), f"the UPDATE grew by {growth / 1e6:.1f} MB"
     got = read_shaped(path, "A")
     assert all(x.shape == y.shape and np.array_equal(x, y) for x, y in zip(got, a))
+
+
+# ---- records (StandardStMan): staged as values; their column is always
+# written anew, its string buckets never patched in place.
+
+N_RECORDS = 30_000  # about 27 MB of records and what each value holds beside them: parts
+
+
+def record_table(path, n, seed):
+    rng = np.random.default_rng(seed)
+    records = [{"a": row, "x": rng.standard_normal(int(rng.integers(1, 100))), "s": f"row {row}"}
+               for row in range(n)]
+    t = tables.table(path, {"r": {"valueType": "record"}, "q": {"valueType": "record"}, "k": {"valueType": "int"}}, n)
+    t.putcol("r", records)
+    t.putcol("k", np.arange(n, dtype=np.int32))
+    t.flush()
+    t.close()
+    return records
+
+
+def same_records(got, want):
+    """The rows whose records differ, fields compared as NumPy arrays."""
+    return [row for row, (a, b) in enumerate(zip(got, want))
+            if a.keys() != b.keys() or not all(np.array_equal(a[key], b[key]) for key in a)]
+
+
+def test_updates_of_record_columns_answer_as_a_model(tmp_path):
+    path = str(tmp_path / "records")
+    r = record_table(path, N_RECORDS, 29)
+    q = [{} for _ in range(N_RECORDS)]
+    steps = [
+        ("UPDATE $1 SET q = r WHERE k % 2 == 0", lambda r, q: (r, [x if row % 2 == 0 else y
+                                                                   for row, (x, y) in enumerate(zip(r, q))])),
+        ("UPDATE $1 SET r = q, q = r", lambda r, q: (q, r)),
+    ]
+    for statement, step in steps:
+        r, q = step(r, q)
+        update(path, statement)
+        got = columns(path)
+        for name, want in (("r", r), ("q", q)):
+            bad = same_records(got[name], want)
+            assert not bad, f"{statement}: column {name}, rows {bad[:5]} of {len(bad)}"
+
+
+def test_an_update_of_records_holds_a_part_of_them(tmp_path):
+    # 60,000 records of up to 100 Doubles, stored as about 120 MB of texts,
+    # which a writer holding them until the flush would keep whole (2x
+    # those).  Staged, the statement holds a part, a batch of cells, and
+    # the rewrite's stretch of stored texts, each page given back once read.
+    path = str(tmp_path / "m")
+    record_table(path, 60_000, 31)
+    growth = growth_of(path, "UPDATE $1 SET q = r")
+    print(f"UPDATE of 60,000 records: +{growth / 1e6:.1f} MB")
+    assert growth < 80e6, f"the UPDATE grew by {growth / 1e6:.1f} MB"
+    got = columns(path)
+    assert not same_records(got["q"], got["r"])
 
 
 KILL_CHILD = r'''

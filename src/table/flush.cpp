@@ -1119,12 +1119,12 @@ struct ValueColumn {
     const std::size_t base = out.size();
     out.resize(base + static_cast<std::size_t>(count), default_cell);
     const std::uint64_t end = first + count;
-    if (old_col && first < stored_end && record_texts) {
+    if (const auto [from, to] = stored_span(first, end); from < to && record_texts) {
       // The builder stores a text given for a record cell as it is, so a
       // cell that cannot be read keeps its bytes and blocks no other write;
       // a row about to take a pending cell is not read at all.
       auto copied = for_each_stored_run(
-          *src, first, std::min(end, stored_end),
+          *src, from, to,
           [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
             for (std::uint64_t k = 0; k < n; ++k) {
               if (pending->written.contains(row + k) || (row + k >= loaded_from && pending->loaded.contains(row + k))) {
@@ -1138,10 +1138,12 @@ struct ValueColumn {
               }
               out[static_cast<std::size_t>(base + (row + k - first))] = RecordValue(std::move(**text));
             }
+            // Their pages go back as they are read, as the other cells' do.
+            src->old->drop_data_file_pages();
             return {};
           });
       if (!copied) return std::make_error_code(std::errc::io_error);
-    } else if (const auto [from, to] = stored_span(first, end); from < to) {
+    } else if (from < to) {
       auto copied = for_each_stored_run(
           *src, from, to,
           [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {

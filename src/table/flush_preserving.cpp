@@ -157,13 +157,15 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
                                                                 TableDat& dat, journal::FlushWriter& writer) {
   // Rows staged in most of the manager's rows touch nearly all its buckets:
   // patched, each would have its old bytes copied to the journal first.
-  // Staged texts are never patched in place (their string buckets are
-  // written anew): the stream lays them in, however few.
+  // Staged texts and records are never patched in place (their string
+  // buckets are written anew): the stream lays them in, however few.
   std::uint64_t staged = 0;
   bool texts = false;
   for (const std::size_t c : cols) {
     staged = std::max(staged, staged_->column_cells(c));
-    texts = texts || staged_->kind(c) == table::StagedCells::Kind::Texts;
+    const table::StagedCells::Kind kind = staged_->kind(c);
+    texts = texts || kind == table::StagedCells::Kind::Texts ||
+            (kind == table::StagedCells::Kind::Values && desc_.columns[c].kind.is_scalar_record());
   }
   if (staged == 0 || (!texts && staged * 2 < nrow_)) return false;
   const table::DataManager* dm = dat.column_set.find_manager(seq);

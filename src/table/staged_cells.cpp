@@ -168,14 +168,13 @@ std::uint64_t StagedCells::stageable_bytes(const WritableTable& writable, std::u
   const PendingColumn* now = writable.pending(col);
   if (now == nullptr || !now->slices.empty()) return 0;
   if (now->written.columnar()) return now->written.size() * now->written.cell_bytes();
-  // Texts and arrays only where the manager's rewrite takes them from a
-  // fill, which lays the part's cells in as it goes; elsewhere they would
-  // come back into the writer whole for the flush.  (Records stay: a
-  // statement makes none but by copying a record column.)
+  // Texts, arrays and records only where the manager's rewrite takes them
+  // from a fill, which lays the part's cells in as it goes; elsewhere they
+  // would come back into the writer whole for the flush.
   const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
   if (column.data_manager_type != tabledesc::kStandardStMan) return 0;
   if (now->written.holds_texts()) return now->written.held_text_bytes();
-  return column.kind.is_array() ? now->written.held_value_bytes() : 0;
+  return column.kind.is_array() || column.kind.is_scalar_record() ? now->written.held_value_bytes() : 0;
 }
 
 Result<bool, WriteTableError> StagedCells::take(WritableTable& writable, std::uint64_t col) {

@@ -28,7 +28,7 @@ namespace table {
 
 /// Parts of written cells taken out of a writer (WritableTable::take_written):
 /// cells of fixed-width elements, or cells laid one by one (texts of a
-/// String scalar column, arrays of changing shape) of a column that a
+/// String scalar column, records, arrays of changing shape) of a column that a
 /// StandardStMan manager stores, whose rewrite lays them in as it goes, into
 /// a file with no name on the table's file system, for one flush (WritableTable::flush(const StagedCells&)),
 /// which writes them a part at a time, in the order they were taken, under
@@ -46,9 +46,9 @@ class StagedCells {
   StagedCells& operator=(StagedCells&&) noexcept = default;
 
   /// The bytes of column `col`'s written cells that take() would move: the
-  /// cells of a columnar column holding no slice, or the held texts or
-  /// arrays (of changing shape) of a column of a StandardStMan manager; 0
-  /// for any other.
+  /// cells of a columnar column holding no slice, or the held texts,
+  /// records or arrays (of changing shape) of a column of a StandardStMan
+  /// manager; 0 for any other.
   static std::uint64_t stageable_bytes(const WritableTable& writable, std::uint64_t col);
   /// Moves column `col`'s written cells out of `writable` into the file as
   /// one part when stageable_bytes counts them; true when it did.  Written
@@ -62,7 +62,7 @@ class StagedCells {
   std::uint64_t column(std::size_t part) const { return parts_[part].col; }
   /// How column `col`'s staged cells lie: none staged, every part of
   /// fixed-width cells, every part of texts, every part of other values
-  /// (arrays of changing shape), or parts of more than one kind.
+  /// (records, arrays of changing shape), or parts of more than one kind.
   enum class Kind : std::uint8_t { None, Fixed, Texts, Values, Mixed };
   Kind kind(std::uint64_t col) const;
   /// Part `part`'s cells put into `into`, an empty BufferedCells of its

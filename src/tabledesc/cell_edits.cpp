@@ -45,8 +45,8 @@ constexpr std::uint64_t kRunJoinBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kTailScan = 256;
 
 // What a held per-cell value takes: its elements' bytes (a text's, an
-// array's; a record's counted by its fields), with the map node, value and
-// shared count beside it.
+// array's; a record's those of its fields), with the map node, value and
+// shared count beside it (and each field's).
 std::uint64_t held_bytes(const RecordValue& value) {
   constexpr std::uint64_t kBeside = 128;
   if (const ArrayValue* array = value.as_array()) {
@@ -64,7 +64,11 @@ std::uint64_t held_bytes(const RecordValue& value) {
                          static_cast<const ArrayDataVariant&>(array->data));
   }
   if (const std::string* text = value.as_string()) return kBeside + text->size();
-  if (const TableRecord* record = value.as_record()) return kBeside * (1 + record->size());
+  if (const TableRecord* record = value.as_record()) {
+    std::uint64_t n = kBeside;
+    for (const RecordValue& field : record->values) n += held_bytes(field);
+    return n;
+  }
   return kBeside;
 }
 
