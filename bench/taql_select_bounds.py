@@ -64,6 +64,10 @@ if what == "numpy-into":
     cols = [np.load(os.path.join(root, n + ".npy"), mmap_mode="r") for n in ("TIME", "DATA")]
 elif what.startswith("numpy-"):
     key = np.load(os.path.join(root, arg + ".npy"), mmap_mode="r")
+# The peak from here on: the warm-up's (which reads the manager's index)
+# is not the statement's.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
 before = status("VmRSS:")
 start = time.perf_counter()
 out = {}

@@ -40,6 +40,8 @@ def status(key):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
 t = tables.table(sys.argv[1])
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak from here on
 before = status("VmRSS:")
 start = time.perf_counter()
 tables.taql(sys.argv[2], [t])
