@@ -1161,14 +1161,9 @@ struct ValueColumn {
     };
     lay(pending->loaded, loaded_from);
     if (staged != nullptr) {
-      auto laid = staged->lay_texts(col, first, count, [&](std::uint64_t row, std::string_view text) {
-        out[static_cast<std::size_t>(base + (row - first))] = RecordValue(std::string(text));
+      auto laid = staged->lay_values(col, first, count, [&](std::uint64_t row, RecordValue value) {
+        out[static_cast<std::size_t>(base + (row - first))] = std::move(value);
       });
-      if (laid) {
-        laid = staged->lay_values(col, first, count, [&](std::uint64_t row, RecordValue value) {
-          out[static_cast<std::size_t>(base + (row - first))] = std::move(value);
-        });
-      }
       if (!laid) return laid.error();
     }
     lay(pending->written, 0);

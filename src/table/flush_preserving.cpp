@@ -160,14 +160,14 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
   // Staged texts and records are never patched in place (their string
   // buckets are written anew): the stream lays them in, however few.
   std::uint64_t staged = 0;
-  bool texts = false;
+  bool in_string_buckets = false;
   for (const std::size_t c : cols) {
     staged = std::max(staged, staged_->column_cells(c));
     const table::StagedCells::Kind kind = staged_->kind(c);
-    texts = texts || kind == table::StagedCells::Kind::Texts ||
-            (kind == table::StagedCells::Kind::Values && desc_.columns[c].kind.is_scalar_record());
+    in_string_buckets = in_string_buckets || kind == table::StagedCells::Kind::Texts ||
+                        (kind == table::StagedCells::Kind::Values && desc_.columns[c].kind.is_scalar_record());
   }
-  if (staged == 0 || (!texts && staged * 2 < nrow_)) return false;
+  if (staged == 0 || (!in_string_buckets && staged * 2 < nrow_)) return false;
   const table::DataManager* dm = dat.column_set.find_manager(seq);
   if (dm == nullptr) return WriteTableError::lost_manager(seq);
   const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
@@ -176,7 +176,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_for_staged(std::uint32_t se
     return false;
   }
   const auto size = datafile::file_stamp(datafile::data_file_name(path_, seq));
-  if (!texts && (!size || size->size < datafile::kReplaceFileFrom)) return false;
+  if (!in_string_buckets && (!size || size->size < datafile::kReplaceFileFrom)) return false;
   // The fills lay no slices: a manager one of whose columns holds some goes
   // part by part instead (the flush refuses slices in a staged column).
   if (!std::all_of(cols.begin(), cols.end(), [&](std::size_t c) { return pending_[c]->slices.empty(); })) return false;

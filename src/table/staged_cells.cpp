@@ -206,40 +206,16 @@ StagedCells::Kind StagedCells::kind(std::uint64_t col) const {
   return kind;
 }
 
-Result<void, WriteTableError> StagedCells::load_cells(const Part& part, BufferedCells& into) const {
-  std::string data(static_cast<std::size_t>(part.data_bytes), '\0');
-  const std::span<std::uint8_t> data_bytes(reinterpret_cast<std::uint8_t*>(data.data()), data.size());
-  if (auto read = read_exactly(fd_.get(), part.data_at, data_bytes); !read) return failed(read.error());
-  std::vector<std::uint64_t> lens(static_cast<std::size_t>(part.cells));
-  const std::span<std::uint8_t> lens_bytes(reinterpret_cast<std::uint8_t*>(lens.data()), lens.size() * 8);
-  if (auto read = read_exactly(fd_.get(), part.lens_at, lens_bytes); !read) return failed(read.error());
-  std::vector<std::uint64_t> table(static_cast<std::size_t>(part.stretches * 2));
-  const std::span<std::uint8_t> table_bytes(reinterpret_cast<std::uint8_t*>(table.data()), table.size() * 8);
-  if (auto read = read_exactly(fd_.get(), part.table_at, table_bytes); !read) return failed(read.error());
-  std::size_t cell = 0;
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < part.stretches; ++k) {
-    for (std::uint64_t r = 0; r < table[2 * k + 1]; ++r, ++cell) {
-      if (cell >= lens.size() || lens[cell] > data.size() - at) {
-        return failed(datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd));
-      }
-      const std::string_view bytes = std::string_view(data).substr(at, static_cast<std::size_t>(lens[cell]));
-      if (part.kind == Kind::Texts) {
-        into.put(table[2 * k] + r, RecordValue(std::string(bytes)));
-      } else {
-        std::optional<RecordValue> value = decode_cell(bytes);
-        if (!value) return failed(std::make_error_code(std::errc::invalid_argument));
-        into.put(table[2 * k] + r, std::move(*value));
-      }
-      at += static_cast<std::size_t>(lens[cell]);
-    }
-  }
-  return {};
-}
-
 Result<void, WriteTableError> StagedCells::load(std::size_t index, BufferedCells& into) const {
   const Part& part = parts_[index];
-  if (part.kind != Kind::Fixed) return load_cells(part, into);
+  if (part.kind != Kind::Fixed) {
+    // Read as the rewrite reads it, through a cursor of its own.
+    Cursor cursor;
+    auto laid = lay_part_values(part, cursor, part.first_row, part.end_row,
+                                [&](std::uint64_t row, RecordValue value) { into.put(row, std::move(value)); });
+    if (!laid) return failed(laid.error());
+    return {};
+  }
   std::vector<std::uint8_t> data(static_cast<std::size_t>(part.data_bytes));
   if (auto read = read_exactly(fd_.get(), part.data_at, data); !read) return failed(read.error());
   std::vector<std::uint64_t> table(static_cast<std::size_t>(part.stretches * 2));
@@ -434,31 +410,16 @@ Result<void, std::error_code> StagedCells::lay_cell_part(
   return {};
 }
 
-Result<void, std::error_code> StagedCells::lay_cells(
-    Kind kind, std::uint64_t col, std::uint64_t first, std::uint64_t count,
-    const std::function<void(std::uint64_t, std::string_view)>& fn) const {
-  const std::lock_guard<std::recursive_mutex> hold(*reading_);
-  const std::uint64_t end = first + count;
-  for (std::size_t k = 0; k < parts_.size(); ++k) {
-    const Part& part = parts_[k];
-    if (part.col != col || part.kind != kind || part.end_row <= first || part.first_row >= end) continue;
-    QV_TRY(lay_cell_part(part, cursors_[k], first, end, fn));
-  }
-  return {};
-}
-
-Result<void, std::error_code> StagedCells::lay_texts(
-    std::uint64_t col, std::uint64_t first, std::uint64_t count,
-    const std::function<void(std::uint64_t, std::string_view)>& fn) const {
-  return lay_cells(Kind::Texts, col, first, count, fn);
-}
-
-Result<void, std::error_code> StagedCells::lay_values(
-    std::uint64_t col, std::uint64_t first, std::uint64_t count,
+Result<void, std::error_code> StagedCells::lay_part_values(
+    const Part& part, Cursor& cursor, std::uint64_t first, std::uint64_t end,
     const std::function<void(std::uint64_t, RecordValue)>& fn) const {
   bool decoded = true;
-  QV_TRY(lay_cells(Kind::Values, col, first, count, [&](std::uint64_t row, std::string_view bytes) {
+  QV_TRY(lay_cell_part(part, cursor, first, end, [&](std::uint64_t row, std::string_view bytes) {
     if (!decoded) return;
+    if (part.kind == Kind::Texts) {
+      fn(row, RecordValue(std::string(bytes)));
+      return;
+    }
     std::optional<RecordValue> value = decode_cell(bytes);
     if (!value) {
       decoded = false;
@@ -467,6 +428,32 @@ Result<void, std::error_code> StagedCells::lay_values(
     fn(row, std::move(*value));
   }));
   if (!decoded) return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
+Result<void, std::error_code> StagedCells::lay_texts(
+    std::uint64_t col, std::uint64_t first, std::uint64_t count,
+    const std::function<void(std::uint64_t, std::string_view)>& fn) const {
+  const std::lock_guard<std::recursive_mutex> hold(*reading_);
+  const std::uint64_t end = first + count;
+  for (std::size_t k = 0; k < parts_.size(); ++k) {
+    const Part& part = parts_[k];
+    if (part.col != col || part.kind != Kind::Texts || part.end_row <= first || part.first_row >= end) continue;
+    QV_TRY(lay_cell_part(part, cursors_[k], first, end, fn));
+  }
+  return {};
+}
+
+Result<void, std::error_code> StagedCells::lay_values(
+    std::uint64_t col, std::uint64_t first, std::uint64_t count,
+    const std::function<void(std::uint64_t, RecordValue)>& fn) const {
+  const std::lock_guard<std::recursive_mutex> hold(*reading_);
+  const std::uint64_t end = first + count;
+  for (std::size_t k = 0; k < parts_.size(); ++k) {
+    const Part& part = parts_[k];
+    if (part.col != col || part.kind == Kind::Fixed || part.end_row <= first || part.first_row >= end) continue;
+    QV_TRY(lay_part_values(part, cursors_[k], first, end, fn));
+  }
   return {};
 }
 

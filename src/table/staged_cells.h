@@ -94,9 +94,11 @@ class StagedCells {
   /// the file's (a length past the part's texts among them).
   Result<void, std::error_code> lay_texts(std::uint64_t col, std::uint64_t first, std::uint64_t count,
                                           const std::function<void(std::uint64_t, std::string_view)>& fn) const;
-  /// lay_texts for staged values: fn(row, value) with each value decoded.
-  /// Errors: the file's, and invalid_argument for a cell that does not
-  /// decode (the file was changed beneath this process).
+  /// Calls fn(row, value) for each of column `col`'s staged texts and
+  /// values of rows [first, first + count), as lay_texts does, each decoded
+  /// (a text as a String value).  Errors: the file's, and invalid_argument
+  /// for a cell that does not decode (the file was changed beneath this
+  /// process).
   Result<void, std::error_code> lay_values(std::uint64_t col, std::uint64_t first, std::uint64_t count,
                                            const std::function<void(std::uint64_t, RecordValue)>& fn) const;
   /// Column `col`'s staged cells as a layer beneath its written cells
@@ -150,9 +152,10 @@ class StagedCells {
   Result<void, std::error_code> lay_cell_part(const Part& part, Cursor& cursor, std::uint64_t first,
                                               std::uint64_t end,
                                               const std::function<void(std::uint64_t, std::string_view)>& fn) const;
-  // lay_cell_part over every part of `kind` of column `col`.
-  Result<void, std::error_code> lay_cells(Kind kind, std::uint64_t col, std::uint64_t first, std::uint64_t count,
-                                          const std::function<void(std::uint64_t, std::string_view)>& fn) const;
+  // lay_cell_part with each cell decoded by the part's kind.
+  Result<void, std::error_code> lay_part_values(const Part& part, Cursor& cursor, std::uint64_t first,
+                                                std::uint64_t end,
+                                                const std::function<void(std::uint64_t, RecordValue)>& fn) const;
   // Moves such a part's cursor past `n` cells of its stretch, their lengths
   // read and counted.
   Result<void, std::error_code> skip_cells(const Part& part, Cursor& cursor, std::uint64_t n) const;
@@ -162,7 +165,6 @@ class StagedCells {
   // Writes the held texts or values of `cells` as a part of texts or values;
   // false, nothing taken, for a value that has no encoding.
   Result<bool, WriteTableError> write_cell_part(const BufferedCells& cells, Part& part);
-  Result<void, WriteTableError> load_cells(const Part& part, BufferedCells& into) const;
   WriteTableError failed(std::error_code e) const;
 
   std::filesystem::path dir_;
