@@ -57,8 +57,12 @@ def status(key):
 
 path, what, arg = sys.argv[1], sys.argv[2], sys.argv[3]
 root = os.path.dirname(path)
+anon = status("RssAnon:")
 t = tables.table(path, readonly=True)
 tables.taql("SELECT * FROM $1 LIMIT 1", [t])  # the module's start-up is not the statement's
+# What the open table holds once a statement has read it (its managers'
+# indices among it).
+opened = status("RssAnon:") - anon
 pre = {}
 if what == "numpy-into":
     cols = [np.load(os.path.join(root, n + ".npy"), mmap_mode="r") for n in ("TIME", "DATA")]
@@ -70,7 +74,7 @@ with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS:")
 start = time.perf_counter()
-out = {}
+out = {"opened": opened}
 if what == "taql":
     r = tables.taql(arg, [t])
     # The statement's own growth; reading its result back comes after.
@@ -174,7 +178,8 @@ def run_topk(root, rows):
             assert ours["first"] == part["first"] == full["first"], (ours, part, full)
         show(query + " vs argpartition", ours, part, rows * 4, "the column")
         print(f"    vs a stable argsort: ratio {ours['took'] / full['took']:.2f}, "
-              f"NumPy growth {full['growth'] / 1e6:,.0f} MB", flush=True)
+              f"NumPy growth {full['growth'] / 1e6:,.0f} MB; the open table holds "
+              f"{ours['opened'] / 1e6:,.1f} MB", flush=True)
 
 
 def run_groups(root, rows):

@@ -255,6 +255,41 @@ def test_orderby_limit_holds_the_key_and_the_kept_rows(long_table, tail, pick):
     assert out["growth"] < 48 << 20, out
 
 
+CHILD_HELD = CHILD_PRELUDE + textwrap.dedent(r"""
+    before = status("RssAnon:")
+    t = tables.table(sys.argv[1], readonly=True)
+    k = tables.taql("SELECT k FROM $1 ORDERBY k DESC LIMIT 3", [t]).getcol("k").tolist()
+    print(json.dumps({"held": status("RssAnon:") - before, "k": k}))
+""")
+
+
+@pytest.mark.parametrize("grown", [False, True])
+def test_a_long_table_of_full_buckets_holds_no_index_while_open(tmp_path, grown):
+    # 40M rows in 1.25M buckets of 32 rows: their index, listed, is 15 MB,
+    # and the index data gathered to parse it 10 MB more.  It follows the
+    # regular pattern, in one run of bucket numbers for a table written
+    # whole and in one more for each growth that put index buckets between
+    # data buckets, so it is held as that pattern.
+    path = str(tmp_path / "t")
+    n = 40_000_000
+    rng = np.random.default_rng(SEED)
+    top = []
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0)]), nrow=0 if grown else n) as t:
+        for start in range(0, n, 5_000_000):
+            k = rng.integers(-2**31, 2**31 - 1, 5_000_000).astype(np.int32)
+            if grown:
+                t.addrows(len(k))
+            t.putcol("k", k, start, len(k))
+            if grown:
+                t.flush()
+            top = sorted(top + np.sort(k)[-3:].tolist())[-3:]
+    done = subprocess.run([sys.executable, "-c", CHILD_HELD, path], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout)
+    assert out["k"] == top[::-1]
+    assert out["held"] < 6 << 20, out
+
+
 # ---------------------------------------------------------------------------
 # GROUPBY of one key against a model, and its bound
 

@@ -292,7 +292,7 @@ bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
   if (!bits || bytes_for_bits(*bits) != kRefLayoutAreaBytes) return false;
   // Both layouts need 256 bytes per bucket: row 0 decides.  A plausible
   // reference into the array file means the reference layout.
-  if (index.last_rows.empty()) return true;
+  if (index.entries() == 0) return true;
   const auto cell = cell_bytes(index_nr, blob.offsets[slot], 0, kArrayRefBytes);
   if (!cell) return true;
   const auto v = static_cast<std::int64_t>(load<std::uint64_t>(cell->bytes.data(), !big_endian_));

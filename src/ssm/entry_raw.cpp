@@ -196,6 +196,11 @@ struct BucketPlacer {
   std::size_t last_count = 0;     // entries of last_rows
   std::size_t entries = 0;        // entries that also have a bucket number
   std::size_t entry = 0;          // the entry of the last row placed
+  // An index held as its pattern places by arithmetic (its lists are empty).
+  std::uint64_t pattern_entries = 0;
+  std::uint64_t pattern_last_row = 0;
+  const ssm::SsmIndex* index = nullptr;
+  std::uint64_t rows_per_bucket = 0;
   const std::uint8_t* data = nullptr;  // the data file; null when read in windows (nothing is placed)
   std::uint64_t data_size = 0;
   std::uint64_t bucket_size = 0;
@@ -208,6 +213,10 @@ struct BucketPlacer {
         bucket_numbers(plan.index->bucket_numbers.data()),
         last_count(plan.index->last_rows.size()),
         entries(std::min(plan.index->last_rows.size(), plan.index->bucket_numbers.size())),
+        pattern_entries(plan.index->pattern_entries),
+        pattern_last_row(plan.index->pattern_last_row),
+        index(plan.index),
+        rows_per_bucket(plan.index->rows_per_bucket),
         data(file.data().bytes().data()),
         data_size(file.data().bytes().size()),
         bucket_size(file.header().bucket_size),
@@ -220,11 +229,24 @@ struct BucketPlacer {
   /// `out`, when the index places the row plainly and they lie inside the
   /// file.
   bool place(std::uint64_t row, std::uint64_t limit, PlacedRun& out) {
-    while (entry < last_count && last_rows[entry] < row) ++entry;
-    if (entry >= entries) return false;
-    const std::uint64_t entry_first = entry > 0 ? last_rows[entry - 1] + 1 : 0;
-    if (entry_first > row) return false;
-    const std::uint64_t entry_last = last_rows[entry];
+    std::uint64_t entry_first = 0;
+    std::uint64_t entry_last = 0;
+    std::uint64_t bucket = 0;
+    if (pattern_entries != 0) {
+      const std::uint64_t i = row / rows_per_bucket;
+      if (i >= pattern_entries) return false;
+      entry_first = i * rows_per_bucket;
+      entry_last = i + 1 == pattern_entries ? pattern_last_row : entry_first + rows_per_bucket - 1;
+      if (row > entry_last) return false;
+      bucket = index->bucket(i);
+    } else {
+      while (entry < last_count && last_rows[entry] < row) ++entry;
+      if (entry >= entries) return false;
+      entry_first = entry > 0 ? last_rows[entry - 1] + 1 : 0;
+      if (entry_first > row) return false;
+      entry_last = last_rows[entry];
+      bucket = bucket_numbers[entry];
+    }
     const std::uint64_t cells = (entry_last >= limit - 1 ? limit : entry_last + 1) - row;
     // Every quantity below comes from the file: an overflow places nothing.
     std::uint64_t area = 0;    // the column's area in the bucket
@@ -232,7 +254,7 @@ struct BucketPlacer {
     std::uint64_t length = 0;  // the run's bits, rounded up to whole bytes below
     std::uint64_t at = 0;
     std::uint64_t stop = 0;
-    if (__builtin_mul_overflow(std::uint64_t{bucket_numbers[entry]}, bucket_size, &area) ||
+    if (__builtin_mul_overflow(bucket, bucket_size, &area) ||
         __builtin_add_overflow(area, area_offset, &area) ||
         __builtin_mul_overflow(row - entry_first, stride_bits, &first) ||
         __builtin_mul_overflow(cells, stride_bits, &length) || __builtin_add_overflow(length, first % 8 + 7, &length) ||

@@ -30,33 +30,6 @@ Result<aipsio::ObjectHeader, SsmError> nested_object(aipsio::Reader& in, std::st
   return head;
 }
 
-// One "SSMIndex" object at the reader's cursor.
-Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& in) {
-  QV_ASSIGN_OR_RETURN(auto head, in.read_object_start(true));
-  if (head.type_name != kIndexType) {
-    return SsmError::unexpected_type(std::string(kIndexType), head.type_name);
-  }
-  SsmIndex index;
-  QV_TRY(in.skip(4));  // number used: the Block counts are what counts
-  QV_ASSIGN_OR_RETURN(index.rows_per_bucket, in.read_u32());
-  QV_ASSIGN_OR_RETURN(index.column_count, in.read_u32());
-
-  QV_TRY(nested_object(in, kOrderedMapType));
-  QV_TRY(in.skip(4));  // default value
-  QV_ASSIGN_OR_RETURN(std::uint32_t map_entries, in.read_u32());
-  QV_TRY(in.skip(4));  // increment
-  QV_TRY(in.skip(std::uint64_t{map_entries} * 8));
-
-  QV_TRY(nested_object(in, aipsio::kBlockType));
-  QV_ASSIGN_OR_RETURN(std::uint32_t row_count, in.read_u32());
-  QV_ASSIGN_OR_RETURN(index.last_rows, in.read_uints(row_count, head.version != kIndexVersion32));
-
-  QV_TRY(nested_object(in, aipsio::kBlockType));
-  QV_ASSIGN_OR_RETURN(std::uint32_t bucket_count, in.read_u32());
-  QV_ASSIGN_OR_RETURN(index.bucket_numbers, in.read_u32s(bucket_count));
-  return index;
-}
-
 // The start of bucket b in a file of `file_len` bytes when the whole bucket
 // lies inside it.  In 64 bits: b and S are both below 2^32.
 std::optional<std::uint64_t> bucket_start_in(std::uint64_t file_len, std::uint32_t bucket_size,
@@ -69,6 +42,11 @@ std::optional<std::uint64_t> bucket_start_in(std::uint64_t file_len, std::uint32
 }  // namespace
 
 std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
+  if (held_as_pattern()) {
+    const std::uint64_t i = row / rows_per_bucket;
+    if (i >= pattern_entries || row > last_row(i)) return std::nullopt;
+    return BucketRows{i * rows_per_bucket, last_row(i), bucket(i)};
+  }
   if (regular) {
     // Entry i ends at row (i + 1) P - 1 and lies in bucket b0 + i; the last
     // one may end earlier.
@@ -83,9 +61,49 @@ std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
   return BucketRows{i > 0 ? last_rows[i - 1] + 1 : 0, last_rows[i], bucket_numbers[i]};
 }
 
+const SsmIndex::BucketRun& SsmIndex::run_of(std::uint64_t i) const {
+  const auto after = std::upper_bound(bucket_runs.begin(), bucket_runs.end(), i,
+                                      [](std::uint64_t entry, const BucketRun& run) { return entry < run.entry; });
+  return *(after - 1);
+}
+
+void SsmIndex::expand() {
+  if (!held_as_pattern()) return;
+  const auto n = static_cast<std::size_t>(pattern_entries);
+  last_rows.resize(n);
+  bucket_numbers.resize(n);
+  for (std::size_t r = 0; r < bucket_runs.size(); ++r) {
+    const std::uint64_t end = r + 1 < bucket_runs.size() ? bucket_runs[r + 1].entry : pattern_entries;
+    for (std::uint64_t i = bucket_runs[r].entry; i < end; ++i) {
+      bucket_numbers[static_cast<std::size_t>(i)] =
+          bucket_runs[r].bucket + static_cast<std::uint32_t>(i - bucket_runs[r].entry);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) last_rows[i] = last_row(i);
+  pattern_entries = 0;
+  bucket_runs.clear();
+  note_regular();
+}
+
+bool SsmIndex::operator==(const SsmIndex& other) const {
+  if (rows_per_bucket != other.rows_per_bucket || column_count != other.column_count) return false;
+  if (!held_as_pattern() && !other.held_as_pattern()) {
+    return last_rows == other.last_rows && bucket_numbers == other.bucket_numbers;
+  }
+  if (entries() != other.entries() || bucket_entries() != other.bucket_entries()) return false;
+  for (std::uint64_t i = 0; i < entries(); ++i) {
+    if (last_row(i) != other.last_row(i)) return false;
+  }
+  for (std::uint64_t i = 0; i < bucket_entries(); ++i) {
+    if (bucket(i) != other.bucket(i)) return false;
+  }
+  return true;
+}
+
 void SsmIndex::note_regular(std::size_t checked) {
-  regular = false;
+  regular = held_as_pattern();
   irregular_before = 0;
+  if (regular) return;
   const std::size_t n = last_rows.size();
   const std::uint64_t per = rows_per_bucket;
   if (n == 0 || per == 0 || bucket_numbers.size() != n) return;
@@ -116,9 +134,9 @@ void SsmIndex::note_regular(std::size_t checked) {
 }
 
 std::uint64_t SsmIndex::rows_covered() const {
-  const std::size_t entries = std::min(last_rows.size(), bucket_numbers.size());
-  if (entries == 0) return 0;
-  const std::uint64_t last = last_rows[entries - 1];
+  const std::uint64_t covered = std::min(entries(), bucket_entries());
+  if (covered == 0) return 0;
+  const std::uint64_t last = last_row(covered - 1);
   return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
 }
 
@@ -186,67 +204,428 @@ class FileBytes {
   Buffer::View hold_;
 };
 
-// Calls `piece` with each part of the index data along the chain, in order,
+// The parts of the index data along the chain, in order, one at a time,
 // never more than the index length nor than the file holds: a corrupt index
-// length fails later as a truncation instead.  `piece` returns false to stop.
+// length fails later as a truncation instead.  A part's bytes stay valid
+// until the next call (a file read in windows holds one view at a time).
+class IndexChain {
+ public:
+  struct Part {
+    std::uint32_t bucket = 0;
+    std::span<const std::uint8_t> bytes;
+  };
+
+  static Result<IndexChain, SsmError> start(FileBytes& data, const SsmHeader& header) {
+    if (header.first_index_bucket < 0) return SsmError::bucket_missing(0);
+    IndexChain chain(data, header);
+    if (header.index_bucket_count == 0) {
+      chain.done_ = true;
+      return chain;
+    }
+    const std::uint32_t first = chain.bucket_;
+    if (header.bucket_size < kIndexBucketDataAt) {
+      // No room for the 8-byte head of an index bucket.
+      if (!bucket_start_in(data.size(), header.bucket_size, first)) return SsmError::bucket_missing(first);
+      return SsmError::cell_outside_bucket(kIndexBucketNextAt, 4, 0);
+    }
+    if (chain.start_ > header.bucket_size) {
+      // A corrupt header: the index data would start past the bucket's end.
+      return SsmError::cell_outside_bucket(chain.start_, 0, first);
+    }
+    chain.part_ = header.bucket_size - chain.start_;
+    // No more than the index buckets can carry, nor than the file holds.
+    chain.remaining_ = std::min(chain.remaining_, chain.part_ * header.index_bucket_count);
+    return chain;
+  }
+
+  /// The bytes it can give at most.
+  std::uint64_t most() const { return remaining_; }
+
+  /// The next part, or nothing past the last.
+  Result<std::optional<Part>, SsmError> next() {
+    if (done_) return std::optional<Part>();
+    if (follow_) {
+      follow_ = false;
+      QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> next_word, data_->at(at_ + kIndexBucketNextAt, 4));
+      const std::int32_t next = load_be<std::int32_t>(next_word.data());
+      if (next < 0) {
+        done_ = true;
+        return std::optional<Part>();
+      }
+      bucket_ = static_cast<std::uint32_t>(next);
+    }
+    if (visit_ >= header_->index_bucket_count) {
+      done_ = true;
+      return std::optional<Part>();
+    }
+    const auto at = bucket_start_in(data_->size(), header_->bucket_size, bucket_);
+    if (!at) return SsmError::bucket_missing(bucket_);
+    at_ = *at;
+    const std::uint64_t take = std::min(remaining_, part_);
+    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, data_->at(at_ + start_, take));
+    ++visit_;
+    remaining_ -= take;
+    // Everything wanted is given (or nothing more can be): a longer chain,
+    // or one that loops, is not walked further.
+    done_ = remaining_ == 0 || part_ == 0;
+    follow_ = !done_;
+    return std::optional<Part>(Part{bucket_, bytes});
+  }
+
+ private:
+  IndexChain(FileBytes& data, const SsmHeader& header)
+      : data_(&data),
+        header_(&header),
+        start_(header.index_bucket_offset >= 1 ? static_cast<std::uint64_t>(header.index_bucket_offset)
+                                               : kIndexBucketDataAt),
+        remaining_(std::min<std::uint64_t>(header.index_length, data.size())),
+        bucket_(static_cast<std::uint32_t>(header.first_index_bucket)) {}
+
+  FileBytes* data_;
+  const SsmHeader* header_;
+  std::uint64_t start_;      // of the index data in each index bucket
+  std::uint64_t part_ = 0;   // index data bytes in each index bucket
+  std::uint64_t remaining_;  // bytes still to give
+  std::uint32_t bucket_;
+  std::uint64_t at_ = 0;     // file offset of the bucket given last
+  std::uint32_t visit_ = 0;
+  bool follow_ = false;      // the next part is behind the last one's next word
+  bool done_ = false;
+};
+
+// Calls `piece` with each part of the index data along the chain, in order;
+// `piece` returns false to stop.
 template <class Piece>
 Result<void, SsmError> visit_index_pieces(FileBytes& data, const SsmHeader& header, Piece piece) {
-  if (header.first_index_bucket < 0) return SsmError::bucket_missing(0);
-  if (header.index_bucket_count == 0) return {};
-  const std::uint32_t bucket_size = header.bucket_size;
-  const std::uint32_t first = static_cast<std::uint32_t>(header.first_index_bucket);
-  std::uint64_t remaining = std::min<std::uint64_t>(header.index_length, data.size());
-  const std::uint64_t start = header.index_bucket_offset >= 1
-                                  ? static_cast<std::uint64_t>(header.index_bucket_offset)
-                                  : kIndexBucketDataAt;
-  if (bucket_size < kIndexBucketDataAt) {
-    // No room for the 8-byte head of an index bucket.
-    if (!bucket_start_in(data.size(), bucket_size, first)) return SsmError::bucket_missing(first);
-    return SsmError::cell_outside_bucket(kIndexBucketNextAt, 4, 0);
+  QV_ASSIGN_OR_RETURN(IndexChain chain, IndexChain::start(data, header));
+  while (true) {
+    QV_ASSIGN_OR_RETURN(const std::optional<IndexChain::Part> part, chain.next());
+    if (!part || !piece(part->bucket, part->bytes)) return {};
   }
-  if (start > bucket_size) {
-    // A corrupt header: the index data would start past the bucket's end.
-    return SsmError::cell_outside_bucket(start, 0, first);
-  }
-  const std::uint64_t part = bucket_size - start;
-  // No more than the index buckets can carry, nor than the file holds.
-  remaining = std::min(remaining, part * header.index_bucket_count);
-  std::uint32_t bucket = first;
-  for (std::uint32_t visit = 0; visit < header.index_bucket_count; ++visit) {
-    const auto at = bucket_start_in(data.size(), bucket_size, bucket);
-    if (!at) return SsmError::bucket_missing(bucket);
-    const std::uint64_t take = std::min(remaining, part);
-    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> part_bytes, data.at(*at + start, take));
-    if (!piece(bucket, part_bytes)) return {};
-    remaining -= take;
-    // Everything wanted is gathered (or nothing more can be): a longer chain,
-    // or one that loops, is not walked further.
-    if (remaining == 0 || part == 0) break;
-    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> next_word, data.at(*at + kIndexBucketNextAt, 4));
-    const std::int32_t next = load_be<std::int32_t>(next_word.data());
-    if (next < 0) break;
-    bucket = static_cast<std::uint32_t>(next);
-  }
-  return {};
 }
 
-Result<std::vector<std::uint8_t>, SsmError> gather_index(FileBytes& data, const SsmHeader& header) {
-  std::vector<std::uint8_t> gathered;
-  gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.index_length, data.size())));
-  QV_TRY(visit_index_pieces(data, header, [&](std::uint32_t, std::span<const std::uint8_t> p) {
-    gathered.insert(gathered.end(), p.begin(), p.end());
+// The index data read front to back across the parts of the chain, without
+// gathering it: the heads of objects through a short window of bytes copied
+// ahead, runs of words handed on as they lie in each part.
+class IndexStream {
+ public:
+  IndexStream(IndexChain chain, bool big_endian) : chain_(chain), most_(chain.most()), little_(!big_endian) {}
+
+  /// Bytes consumed so far.
+  std::uint64_t pos() const { return pos_; }
+
+  /// Up to `n` bytes ahead of the cursor (fewer at the end), not consumed.
+  Result<std::span<const std::uint8_t>, SsmError> window(std::size_t n) {
+    while (ahead_.size() < n) {
+      if (at_ == piece_.size()) {
+        QV_ASSIGN_OR_RETURN(const bool more, advance());
+        if (!more) break;
+        continue;
+      }
+      const std::size_t take = std::min(n - ahead_.size(), piece_.size() - at_);
+      ahead_.insert(ahead_.end(), piece_.begin() + static_cast<std::ptrdiff_t>(at_),
+                    piece_.begin() + static_cast<std::ptrdiff_t>(at_ + take));
+      at_ += take;
+    }
+    return std::span<const std::uint8_t>(ahead_);
+  }
+  /// Consumes `n` bytes of the last window.
+  void consume(std::size_t n) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(n));
+    pos_ += n;
+  }
+
+  /// Parses a head of an object in the window with `parse(reader)`, then
+  /// consumes what it read.  Its errors name offsets in the index data.
+  template <class Parse>
+  auto head(Parse parse) -> decltype(parse(std::declval<aipsio::Reader&>())) {
+    constexpr std::size_t kHeadWindow = 512;  // heads are some tens of bytes
+    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, window(kHeadWindow));
+    aipsio::Reader in(bytes, little_);
+    auto parsed = parse(in);
+    if (!parsed) {
+      SsmError error = std::move(parsed).error();
+      if (error.kind == SsmErrorKind::AipsIo) {
+        error.aipsio.offset += pos_;
+        if (error.aipsio.kind == AipsIoErrorKind::Truncated) error.aipsio.len = most_;
+      }
+      return error;
+    }
+    consume(static_cast<std::size_t>(in.pos()));
+    return parsed;
+  }
+
+  /// Skips `n` bytes; Truncated when the data ends first.
+  Result<void, SsmError> skip(std::uint64_t n) {
+    QV_TRY(check_left(n));
+    const std::uint64_t from_ahead = std::min<std::uint64_t>(n, ahead_.size());
+    consume(static_cast<std::size_t>(from_ahead));
+    std::uint64_t left = n - from_ahead;
+    while (left > 0) {
+      if (at_ == piece_.size()) {
+        QV_ASSIGN_OR_RETURN(const bool more, advance());
+        if (!more) return truncated(left);
+        continue;
+      }
+      const std::uint64_t take = std::min<std::uint64_t>(left, piece_.size() - at_);
+      at_ += static_cast<std::size_t>(take);
+      pos_ += take;
+      left -= take;
+    }
+    return {};
+  }
+
+  /// Hands `count` words of `width` bytes (4 or 8) to `run(bytes, k)`, k
+  /// whole words at a time as they lie in the parts (a word cut by the end
+  /// of a part is put together first).  Truncated before anything is handed
+  /// on when the index data cannot hold them.
+  template <class Run>
+  Result<void, SsmError> words(std::uint64_t count, std::uint32_t width, Run run) {
+    // As a run read whole would fail: at the first word the data cannot hold.
+    const std::uint64_t fit = (most_ - pos_) / width;
+    if (count > fit) return SsmError(AipsIoError::truncated(width, pos_ + fit * width, most_));
+    std::uint64_t left = count * width;
+    std::array<std::uint8_t, 8> carry{};
+    std::size_t carried = 0;
+    auto feed = [&](std::span<const std::uint8_t> bytes) {
+      std::size_t i = 0;
+      if (carried != 0) {
+        i = std::min<std::size_t>(width - carried, bytes.size());
+        std::memcpy(carry.data() + carried, bytes.data(), i);
+        carried += i;
+        if (carried == width) {
+          run(carry.data(), std::size_t{1});
+          carried = 0;
+        }
+      }
+      const std::size_t whole = (bytes.size() - i) / width;
+      if (whole != 0) run(bytes.data() + i, whole);
+      i += whole * width;
+      carried += bytes.size() - i;
+      std::memcpy(carry.data(), bytes.data() + i, bytes.size() - i);
+    };
+    const std::uint64_t from_ahead = std::min<std::uint64_t>(left, ahead_.size());
+    if (from_ahead != 0) {
+      feed(std::span<const std::uint8_t>(ahead_).first(static_cast<std::size_t>(from_ahead)));
+      consume(static_cast<std::size_t>(from_ahead));
+      left -= from_ahead;
+    }
+    while (left > 0) {
+      if (at_ == piece_.size()) {
+        QV_ASSIGN_OR_RETURN(const bool more, advance());
+        if (!more) return truncated(left);
+        continue;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_.size() - at_));
+      feed(piece_.subspan(at_, take));
+      at_ += take;
+      pos_ += take;
+      left -= take;
+    }
+    return {};
+  }
+
+  bool little_endian() const { return little_; }
+
+ private:
+  Result<bool, SsmError> advance() {
+    QV_ASSIGN_OR_RETURN(const std::optional<IndexChain::Part> part, chain_.next());
+    if (!part) return false;
+    piece_ = part->bytes;
+    at_ = 0;
     return true;
-  }));
-  return gathered;
+  }
+  Result<void, SsmError> check_left(std::uint64_t n) const {
+    if (n > most_ - pos_) return truncated(n);
+    return {};
+  }
+  SsmError truncated(std::uint64_t n) const { return SsmError(AipsIoError::truncated(n, pos_, most_)); }
+
+  IndexChain chain_;
+  std::uint64_t most_;  // the bytes the chain can give at most
+  bool little_;
+  std::span<const std::uint8_t> piece_;  // the part read last
+  std::size_t at_ = 0;                   // the cursor in it
+  std::vector<std::uint8_t> ahead_;      // bytes copied ahead of the cursor for a window
+  std::uint64_t pos_ = 0;
+};
+
+// Last rows held as the regular pattern while they follow it (entry i
+// ends at row (i + 1) P - 1, the last one anywhere in its bucket's rows),
+// listed from the first that breaks it.
+class LastRows {
+ public:
+  LastRows(std::uint64_t count, std::uint64_t per, std::vector<std::uint64_t>& list)
+      : count_(count), per_(per), list_(list) {}
+
+  void add(std::uint64_t v) {
+    if (!listed_) {
+      const bool fits = i_ + 1 < count_ ? v == expected(i_) : per_ != 0 && v >= i_ * per_ && v <= expected(i_);
+      if (!fits) {
+        list_.reserve(static_cast<std::size_t>(count_));
+        list_upto(i_);
+        listed_ = true;
+      }
+    }
+    if (listed_) list_.push_back(v);
+    last_ = v;
+    ++i_;
+  }
+  bool listed() const { return listed_; }
+  std::uint64_t last() const { return last_; }
+  /// Lists every row added (when not listed already).
+  void list_all() {
+    if (listed_) return;
+    list_upto(i_ == 0 ? 0 : i_ - 1);
+    if (i_ != 0) list_.push_back(last_);
+    listed_ = true;
+  }
+
+ private:
+  std::uint64_t expected(std::uint64_t i) const { return (i + 1) * per_ - 1; }
+  void list_upto(std::uint64_t end) {
+    for (std::uint64_t k = 0; k < end; ++k) list_.push_back(expected(k));
+  }
+
+  std::uint64_t count_;
+  std::uint64_t per_;
+  std::vector<std::uint64_t>& list_;
+  std::uint64_t i_ = 0;
+  std::uint64_t last_ = 0;
+  bool listed_ = false;
+};
+
+// Bucket numbers held as runs of consecutive numbers while the runs are
+// few, listed from the number that would make too many.
+class BucketRuns {
+ public:
+  BucketRuns(std::uint64_t count, std::vector<std::uint32_t>& list)
+      : count_(count), most_(64 + count / 16), list_(list) {}
+
+  void add(std::uint32_t v) {
+    if (!listed_ && (i_ == 0 || std::uint64_t{v} != std::uint64_t{last_} + 1)) {
+      if (runs_.size() < most_) {
+        runs_.push_back({i_, v});
+      } else {
+        list_.reserve(static_cast<std::size_t>(count_));
+        list_upto(i_);
+        listed_ = true;
+      }
+    }
+    if (listed_) list_.push_back(v);
+    last_ = v;
+    ++i_;
+  }
+  bool listed() const { return listed_; }
+  std::vector<SsmIndex::BucketRun> take_runs() { return std::move(runs_); }
+  /// Lists every number added (when not listed already).
+  void list_all() {
+    if (listed_) return;
+    list_upto(i_);
+    listed_ = true;
+  }
+
+ private:
+  // The numbers of entries [0, end) from the runs.
+  void list_upto(std::uint64_t end) {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const std::uint64_t stop = r + 1 < runs_.size() ? runs_[r + 1].entry : end;
+      for (std::uint64_t i = runs_[r].entry; i < stop; ++i) {
+        list_.push_back(runs_[r].bucket + static_cast<std::uint32_t>(i - runs_[r].entry));
+      }
+    }
+    runs_.clear();
+  }
+
+  std::uint64_t count_;
+  std::uint64_t most_;
+  std::vector<std::uint32_t>& list_;
+  std::vector<SsmIndex::BucketRun> runs_;
+  std::uint64_t i_ = 0;
+  std::uint32_t last_ = 0;
+  bool listed_ = false;
+};
+
+// The count of a Block at the stream's cursor (its header, then the count).
+Result<std::uint32_t, SsmError> block_count(IndexStream& in) {
+  return in.head([&](aipsio::Reader& r) -> Result<std::uint32_t, SsmError> {
+    QV_TRY(nested_object(r, aipsio::kBlockType));
+    QV_ASSIGN_OR_RETURN(const std::uint32_t count, r.read_u32());
+    return count;
+  });
 }
 
-Result<std::vector<SsmIndex>, SsmError> parse_indices(std::span<const std::uint8_t> gathered,
-                                                      const SsmHeader& header, bool big_endian) {
+// One "SSMIndex" object at the stream's cursor: held as its pattern when it
+// follows it, else listed.
+Result<SsmIndex, SsmError> read_one_index(IndexStream& in) {
+  struct Head {
+    std::uint32_t version = 0;
+    std::uint32_t rows_per_bucket = 0;
+    std::uint32_t column_count = 0;
+    std::uint32_t map_entries = 0;
+  };
+  QV_ASSIGN_OR_RETURN(const Head h, in.head([](aipsio::Reader& r) -> Result<Head, SsmError> {
+    QV_ASSIGN_OR_RETURN(auto object, r.read_object_start(true));
+    if (object.type_name != kIndexType) return SsmError::unexpected_type(std::string(kIndexType), object.type_name);
+    Head h;
+    h.version = object.version;
+    QV_TRY(r.skip(4));  // number used: the Block counts are what counts
+    QV_ASSIGN_OR_RETURN(h.rows_per_bucket, r.read_u32());
+    QV_ASSIGN_OR_RETURN(h.column_count, r.read_u32());
+    QV_TRY(nested_object(r, kOrderedMapType));
+    QV_TRY(r.skip(4));  // default value
+    QV_ASSIGN_OR_RETURN(h.map_entries, r.read_u32());
+    QV_TRY(r.skip(4));  // increment
+    return h;
+  }));
+  SsmIndex index;
+  index.rows_per_bucket = h.rows_per_bucket;
+  index.column_count = h.column_count;
+  QV_TRY(in.skip(std::uint64_t{h.map_entries} * 8));
+
+  const std::uint64_t per = h.rows_per_bucket;
+  const bool little = in.little_endian();
+  QV_ASSIGN_OR_RETURN(const std::uint32_t row_count, block_count(in));
+  LastRows rows(row_count, per, index.last_rows);
+  if (h.version != kIndexVersion32) {
+    QV_TRY(in.words(row_count, 8, [&](const std::uint8_t* p, std::size_t k) {
+      for (std::size_t j = 0; j < k; ++j) rows.add(load<std::uint64_t>(p + 8 * j, little));
+    }));
+  } else {
+    QV_TRY(in.words(row_count, 4, [&](const std::uint8_t* p, std::size_t k) {
+      for (std::size_t j = 0; j < k; ++j) rows.add(load<std::uint32_t>(p + 4 * j, little));
+    }));
+  }
+
+  QV_ASSIGN_OR_RETURN(const std::uint32_t bucket_count, block_count(in));
+  BucketRuns buckets(bucket_count, index.bucket_numbers);
+  QV_TRY(in.words(bucket_count, 4, [&](const std::uint8_t* p, std::size_t k) {
+    for (std::size_t j = 0; j < k; ++j) buckets.add(load<std::uint32_t>(p + 4 * j, little));
+  }));
+
+  const bool pattern =
+      !rows.listed() && !buckets.listed() && row_count == bucket_count && row_count > 0 && per > 0;
+  if (pattern) {
+    index.pattern_entries = row_count;
+    index.pattern_last_row = rows.last();
+    index.bucket_runs = buckets.take_runs();
+    index.regular = index.bucket_runs.size() == 1;
+    return index;
+  }
+  // Listed: whichever list followed the pattern is made from it.
+  rows.list_all();
+  buckets.list_all();
+  index.note_regular();
+  return index;
+}
+
+Result<std::vector<SsmIndex>, SsmError> stream_indices(FileBytes& data, const SsmHeader& header, bool big_endian) {
   std::vector<SsmIndex> indices;
-  aipsio::Reader in(gathered, !big_endian);
+  if (header.index_count == 0) return indices;
+  QV_ASSIGN_OR_RETURN(IndexChain chain, IndexChain::start(data, header));
+  IndexStream in(chain, big_endian);
   for (std::uint32_t i = 0; i < header.index_count; ++i) {
     QV_ASSIGN_OR_RETURN(SsmIndex index, read_one_index(in));
-    index.note_regular();
     indices.push_back(std::move(index));
   }
   return indices;
@@ -332,23 +711,10 @@ void keep_known(KnownIndex entry) {
 
 }  // namespace
 
-namespace {
-
-// read_index, leaving the index data it gathered in `gathered`.
-Result<std::vector<SsmIndex>, SsmError> read_index_gathered(FileBytes& data, const SsmHeader& header, bool big_endian,
-                                                            std::vector<std::uint8_t>& gathered) {
-  if (header.index_count == 0) return std::vector<SsmIndex>();
-  QV_ASSIGN_OR_RETURN(gathered, gather_index(data, header));
-  return parse_indices(gathered, header, big_endian);
-}
-
-}  // namespace
-
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
                                                    const SsmHeader& header, bool big_endian) {
-  std::vector<std::uint8_t> gathered;
   FileBytes bytes(data);
-  return read_index_gathered(bytes, header, big_endian, gathered);
+  return stream_indices(bytes, header, big_endian);
 }
 
 std::optional<datafile::FileStamp> remember_index(const std::filesystem::path& data_path, bool big_endian,
@@ -377,16 +743,13 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
     FileBytes bytes(data_, path_);
     if (long_index) lazy.indices = find_known(path_, bytes, header_, big_endian_, trusted_);
     if (!lazy.indices) {
-      std::vector<std::uint8_t> gathered;
-      auto read = read_index_gathered(bytes, header_, big_endian_, gathered);
+      // Parsed a part of the chain at a time; not kept for the next open,
+      // which parses it again as cheaply as it would compare it.
+      auto read = stream_indices(bytes, header_, big_endian_);
       if (!read) {
         lazy.error = std::move(read).error();
       } else {
         lazy.indices = std::make_shared<std::vector<SsmIndex>>(std::move(*read));
-        // The data it was parsed from is kept with it for the next open.
-        if (long_index) {
-          keep_known({path_, big_endian_, header_.index_count, std::move(gathered), lazy.indices, {}});
-        }
       }
     }
     lazy.done.store(true, std::memory_order_release);
@@ -420,8 +783,9 @@ std::vector<SsmIndex> StandardStManFile::release_indices(std::vector<std::uint8_
   // Moved out only when this file alone held them: a snapshot that shares
   // them keeps reading them unchanged.
   if (indices_.use_count() == 1) indices_->indices.reset();
-  if (held.use_count() == 1) return std::move(*held);
-  return *held;
+  std::vector<SsmIndex> out = held.use_count() == 1 ? std::move(*held) : *held;
+  for (SsmIndex& index : out) index.expand();
+  return out;
 }
 
 const std::vector<SsmIndex>& StandardStManFile::indices() const {

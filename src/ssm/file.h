@@ -64,11 +64,33 @@ struct BucketRows {
 
 /// One index of a StandardStMan: entry i covers the rows after entry i-1's
 /// last row up to and including last_rows[i], stored in bucket_numbers[i].
+///
+/// An index read from a file whose entries follow the regular pattern
+/// (entry i ends at row (i + 1) P - 1, the last one at or before it) in
+/// buckets numbered in a few runs of consecutive numbers (one for a table
+/// written whole, one more for each growth that put index buckets between
+/// data buckets) is held as that pattern alone, its two lists left empty: a
+/// table of 2^31 rows in buckets of 32 rows would otherwise hold 0.8 GB of
+/// them while it is open.  Readers go through `entries`, `last_row`,
+/// `bucket` and `find`, which answer for both forms; a writer that changes
+/// the lists calls `expand` first.
 struct SsmIndex {
   std::vector<std::uint64_t> last_rows;       // strictly increasing
   std::vector<std::uint32_t> bucket_numbers;  // normally as long as last_rows
   std::uint32_t rows_per_bucket = 0;
   std::uint32_t column_count = 0;
+  /// The entries of an index held as its pattern (0: the lists hold them),
+  /// the last row of its last entry, and where its bucket numbers start
+  /// again: entry i lies in bucket b + (i - e) of the last run (e, b) with
+  /// e <= i (the first run starts at entry 0).
+  struct BucketRun {
+    std::uint64_t entry = 0;
+    std::uint32_t bucket = 0;
+    bool operator==(const BucketRun&) const = default;
+  };
+  std::uint64_t pattern_entries = 0;
+  std::uint64_t pattern_last_row = 0;
+  std::vector<BucketRun> bucket_runs;
   /// Set by `note_regular` when every entry but the last holds rows_per_bucket
   /// rows and the buckets are numbered in order: `find` is then arithmetic.
   bool regular = false;
@@ -92,12 +114,32 @@ struct SsmIndex {
   /// (a grown index whose old entries were regular).
   void note_regular(std::size_t checked = 0);
 
-  /// The entries and counts; whether `find` takes the arithmetic is no part
-  /// of the index's value.
-  bool operator==(const SsmIndex& other) const {
-    return last_rows == other.last_rows && bucket_numbers == other.bucket_numbers &&
-           rows_per_bucket == other.rows_per_bucket && column_count == other.column_count;
+  /// Whether the entries are held as their pattern (the lists empty).
+  bool held_as_pattern() const { return pattern_entries != 0; }
+  /// The entries that have a last row, and those that have a bucket number.
+  std::uint64_t entries() const { return held_as_pattern() ? pattern_entries : last_rows.size(); }
+  std::uint64_t bucket_entries() const { return held_as_pattern() ? pattern_entries : bucket_numbers.size(); }
+  /// The last row of entry `i` (< entries()) and the bucket of entry `i`
+  /// (< bucket_entries()).
+  std::uint64_t last_row(std::uint64_t i) const {
+    if (!held_as_pattern()) return last_rows[static_cast<std::size_t>(i)];
+    return i + 1 == pattern_entries ? pattern_last_row : (i + 1) * rows_per_bucket - 1;
   }
+  std::uint32_t bucket(std::uint64_t i) const {
+    if (!held_as_pattern()) return bucket_numbers[static_cast<std::size_t>(i)];
+    const BucketRun& run = bucket_runs.size() == 1 ? bucket_runs.front() : run_of(i);
+    return run.bucket + static_cast<std::uint32_t>(i - run.entry);
+  }
+  /// The run of bucket numbers entry `i` of an index held as its pattern
+  /// lies in (a binary search).
+  const BucketRun& run_of(std::uint64_t i) const;
+  /// Makes the lists of an index held as its pattern, for a writer that
+  /// changes them.
+  void expand();
+
+  /// The entries and counts; how they are held, and whether `find` takes
+  /// the arithmetic, is no part of the index's value.
+  bool operator==(const SsmIndex& other) const;
 
   /// One past the last row an entry with a bucket number covers: the rows
   /// this index can serve (0 when it has no such entry).
@@ -126,8 +168,9 @@ Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std:
                                        bool big_endian);
 
 /// Parses the index data of an opened table.f<N> (`data` is the whole file;
-/// a file read in windows is parsed by StandardStManFile::index).
-/// Reserves nothing beyond what the file can hold.  Errors: BucketMissing,
+/// a file read in windows is parsed by StandardStManFile::index), a piece
+/// of the index chain at a time: a regular index is never gathered nor
+/// listed.  Reserves nothing beyond what the file can hold.  Errors: BucketMissing,
 /// CellOutsideBucket (bucket size or index offset impossible), UnexpectedType,
 /// AipsIo.
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
@@ -181,9 +224,9 @@ class StandardStManFile {
   /// The indices in file order, parsed on first use; empty when the index
   /// data cannot be parsed (`index` says why).
   const std::vector<SsmIndex>& indices() const;
-  /// The indices, for a writer that changes them: moved out when no copy of
-  /// this file and no other opened file shares them (this file then has
-  /// none), else copied.  The indices known for its path are forgotten; the
+  /// The indices, for a writer that changes them, with their lists made:
+  /// moved out when no copy of this file and no other opened file shares
+  /// them (this file then has none), else copied.  The indices known for its path are forgotten; the
   /// buffer of the index data they were known by goes to `memory` and the
   /// spare buffer kept with them to `spare` (each when not null), for the
   /// writer to encode the new index into memory in use.

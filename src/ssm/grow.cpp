@@ -104,15 +104,15 @@ bool layout_can_grow(const ssm::StandardStManFile& file, const ssm::StandardStMa
   if (bucket_size <= ssm::kIndexBucketDataAt) return false;
   const ssm::SsmIndex& index = file.indices().front();
   const std::uint64_t per_bucket = index.rows_per_bucket;
-  if (per_bucket == 0 || index.last_rows.size() != index.bucket_numbers.size()) return false;
-  const std::size_t entries = index.last_rows.size();
-  const std::uint64_t covered = entries == 0 ? 0 : index.last_rows.back() + 1;
+  if (per_bucket == 0 || index.entries() != index.bucket_entries()) return false;
+  const std::uint64_t entries = index.entries();
+  const std::uint64_t covered = entries == 0 ? 0 : index.last_row(entries - 1) + 1;
   if (covered != old_rows || new_rows < old_rows) return false;
   if (entries > 0) {
     // The last bucket must be whole, inside the file, and hold at most P rows.
-    const std::uint64_t first = entries == 1 ? 0 : index.last_rows[entries - 2] + 1;
-    if (first > index.last_rows.back() || old_rows - first > per_bucket) return false;
-    if (!file.bucket_bytes(index.bucket_numbers.back())) return false;
+    const std::uint64_t first = entries == 1 ? 0 : index.last_row(entries - 2) + 1;
+    if (first > index.last_row(entries - 1) || old_rows - first > per_bucket) return false;
+    if (!file.bucket_bytes(index.bucket(entries - 1))) return false;
   }
   const std::uint64_t new_buckets = (new_rows - old_rows) / per_bucket + 1;
   const std::uint64_t index_entries = entries + new_buckets;
@@ -614,7 +614,7 @@ void plan_texts(Plan& plan, const GrowRequest& req, const ssm::StandardStManFile
   const std::uint64_t capacity = header.bucket_size - kStringBucketDataAt;
   const std::uint64_t text_buckets = bytes / capacity + (bytes % capacity != 0 ? 1 : 0);
   const std::uint64_t data_buckets = (req.new_rows - req.old_rows) / index.rows_per_bucket + 1;
-  const std::uint64_t index_bytes = 64 + 12 * (index.last_rows.size() + data_buckets);
+  const std::uint64_t index_bytes = 64 + 12 * (index.entries() + data_buckets);
   const std::uint64_t index_buckets = index_bytes / (header.bucket_size - ssm::kIndexBucketDataAt) + 1;
   if (text_buckets > kMaxBuckets ||
       std::uint64_t{header.bucket_count} + data_buckets + index_buckets + text_buckets > kMaxBuckets) {

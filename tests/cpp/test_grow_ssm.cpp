@@ -166,7 +166,8 @@ TEST_F(SsmGrow, FullLastBucketAndEmptyFileGoToNewBuckets) {
     grow_checked(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(rows) + 40);
     auto file = ssm::StandardStManFile::open(dir(), 0, false);
     ASSERT_TRUE(file);
-    const auto& index = file->indices().front();
+    auto index = file->indices().front();
+    index.expand();
     // Two new data buckets numbered from the old bucket count.
     const std::size_t n = index.bucket_numbers.size();
     ASSERT_GE(n, 2u);

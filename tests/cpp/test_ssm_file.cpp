@@ -2,6 +2,11 @@
 // row lookup and the array file, against hand-built files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <random>
+
 #include "ssm/file.h"
 #include "ssm_fixture.h"
 #include "temp_dir.h"
@@ -96,6 +101,121 @@ TEST(SsmIndexFind, RegularIndexAnswersAsTheSearch) {
   }
 }
 
+// Indices parsed from a chain of small index buckets, a part at a time:
+// words cut by the end of a part, heads spread over many parts, two
+// indices in one stream.  A regular index is held as its pattern and
+// answers as its lists would; any other is listed as written.
+TEST(SsmIndexFind, IndicesReadAPartAtATimeAnswerAsTheirLists) {
+  std::mt19937_64 rng(7);
+  auto random_index = [&](int kind) {
+    const std::uint32_t per = 1 + static_cast<std::uint32_t>(rng() % 40);
+    // Some past the window of bytes a head is read from, so that runs of
+    // words are read from the parts themselves.
+    const std::size_t n = rng() % 4 == 0 ? 100 + rng() % 1500 : rng() % 60;
+    const std::uint32_t b0 = static_cast<std::uint32_t>(rng() % 1000);
+    ssm::SsmIndex index{{}, {}, per, 1 + static_cast<std::uint32_t>(rng() % 4)};
+    for (std::size_t i = 0; i < n; ++i) {
+      index.last_rows.push_back((i + 1) * per - 1);
+      index.bucket_numbers.push_back(b0 + static_cast<std::uint32_t>(i));
+    }
+    if (n > 0) index.last_rows.back() -= rng() % per;  // a last bucket not full
+    if (n > 1 && per > 1 && kind == 1) {
+      // One bucket before the last holds a row fewer, the rest shifted.
+      const std::size_t at = rng() % (n - 1);
+      for (std::size_t i = at; i < n; ++i) index.last_rows[i] -= 1;
+    }
+    if (n > 0 && kind == 2) index.bucket_numbers[rng() % n] += 5000;  // a bucket out of order
+    if (n > 0 && kind == 3) index.bucket_numbers.pop_back();          // counts that disagree
+    if (n > 0 && kind == 4) index.last_rows.back() += per;            // a last entry past its bucket
+    if (kind == 5 || kind == 6) {
+      // Runs of consecutive numbers, a few (a grown table's) or one a bucket.
+      const std::size_t every = kind == 5 ? 1 + rng() % 200 : 1;
+      for (std::size_t i = every; i < n; i += every) {
+        for (std::size_t j = i; j < n; ++j) index.bucket_numbers[j] += 3;
+      }
+    }
+    return index;
+  };
+  // Held as its pattern: full buckets in rows, numbered in few enough runs.
+  auto held_as_pattern = [](const ssm::SsmIndex& x) {
+    const std::size_t n = x.last_rows.size();
+    const std::uint64_t per = x.rows_per_bucket;
+    if (n == 0 || per == 0 || x.bucket_numbers.size() != n) return false;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (x.last_rows[i] != (i + 1) * per - 1) return false;
+    }
+    if (x.last_rows[n - 1] < (n - 1) * per || x.last_rows[n - 1] > n * per - 1) return false;
+    std::size_t runs = 1;
+    for (std::size_t i = 1; i < n; ++i) runs += std::uint64_t{x.bucket_numbers[i]} != x.bucket_numbers[i - 1] + 1ull;
+    return runs <= 64 + n / 16;
+  };
+  std::array<int, 3> forms{};  // listed, held as one run, held as several
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const bool be = round % 2 == 1;
+    const std::uint32_t version = round % 3 == 0 ? 1 : 2;
+    const std::uint32_t bucket_size = std::array<std::uint32_t, 4>{13, 20, 64, 101}[rng() % 4];
+    std::vector<ssm::SsmIndex> want = {random_index(static_cast<int>(rng() % 7)),
+                                       random_index(static_cast<int>(rng() % 7))};
+    if (version == 2 && round % 4 == 1) {
+      // Rows past 2^32 in 64-bit words.
+      want[0] = ssm::SsmIndex{{}, {}, 1u << 31, 1};
+      for (std::uint64_t i = 0; i < 5; ++i) {
+        want[0].last_rows.push_back(((i + 1) << 31) - 1);
+        want[0].bucket_numbers.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    Bytes stream;
+    for (const ssm::SsmIndex& index : want) {
+      const Bytes one = index_object(be, version, index.rows_per_bucket, index.column_count, index.last_rows,
+                                     index.bucket_numbers);
+      stream.insert(stream.end(), one.begin(), one.end());
+    }
+    const std::uint32_t part = bucket_size - 8;
+    const auto buckets = static_cast<std::uint32_t>((stream.size() + part - 1) / part);
+    std::vector<std::uint32_t> chain(buckets);
+    std::iota(chain.begin(), chain.end(), 0u);
+    std::shuffle(chain.begin(), chain.end(), rng);
+    HeaderFields h;
+    h.endian_byte = be ? 1 : 0;
+    h.bucket_size = bucket_size;
+    h.bucket_count = buckets;
+    h.index_bucket_count = buckets;
+    h.first_index_bucket = static_cast<std::int32_t>(chain.front());
+    h.index_length = static_cast<std::uint32_t>(stream.size());
+    h.index_count = 2;
+    Bytes file = data_file(header_object(h, be), bucket_size, buckets);
+    put_index_chain(file, bucket_size, chain, stream);
+    TempDir dir;
+    auto opened = open_bytes(dir, file, be);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->indices().size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const ssm::SsmIndex& got = opened->indices()[k];
+      EXPECT_EQ(got, want[k]);
+      EXPECT_EQ(got.held_as_pattern(), held_as_pattern(want[k]));
+      ++forms[!got.held_as_pattern() ? 0 : got.bucket_runs.size() == 1 ? 1 : 2];
+      EXPECT_EQ(got.rows_covered(), want[k].rows_covered());
+      const std::uint64_t end = want[k].last_rows.empty() ? 3 : want[k].last_rows.back() + 3;
+      for (int probe = 0; probe < 200; ++probe) {
+        const std::uint64_t row = probe < 3 ? end - 1 - static_cast<std::uint64_t>(probe) : rng() % end;
+        ASSERT_EQ(got.find(row), want[k].find(row)) << "row " << row;
+      }
+      ssm::SsmIndex expanded = got;
+      expanded.expand();
+      EXPECT_FALSE(expanded.held_as_pattern());
+      EXPECT_EQ(expanded.last_rows, want[k].last_rows);
+      EXPECT_EQ(expanded.bucket_numbers, want[k].bucket_numbers);
+      ssm::SsmIndex listed = want[k];
+      listed.note_regular();
+      EXPECT_EQ(expanded.regular, listed.regular);
+    }
+  }
+  EXPECT_GT(forms[0], 100);
+  EXPECT_GT(forms[1], 50);
+  EXPECT_GT(forms[2], 20);
+}
+
 class SsmOpen : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SsmOpen, ReadsHeaderAndIndexChainInEitherByteOrder) {
@@ -166,7 +286,11 @@ TEST(SsmOpenLayout, IndexOffsetOneOrMoreMovesTheIndexData) {
   TempDir dir;
   auto opened = open_bytes(dir, file, false);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->indices()[0].last_rows, (std::vector<std::uint64_t>{9}));
+  // One full pattern entry: held as its pattern, listed on demand.
+  auto parsed = opened->indices()[0];
+  EXPECT_TRUE(parsed.held_as_pattern());
+  parsed.expand();
+  EXPECT_EQ(parsed.last_rows, (std::vector<std::uint64_t>{9}));
 }
 
 TEST(SsmOpenLayout, NoIndicesOpensEmpty) {
