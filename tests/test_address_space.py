@@ -258,6 +258,63 @@ def test_growing_a_file_of_many_index_buckets_read_in_windows(tmp_path):
         np.testing.assert_array_equal(t.getcol("x"), want)
 
 
+# Long scalar columns of a StandardStMan whose buckets straddle the ends of
+# the windows: read in windows, a bucket's cells are viewed at once as from
+# a file mapped whole.
+LONG_ROWS = 6_000_000
+
+CHILD_LONG_SCALARS = CHILD_PRELUDE + r"""
+import time
+picks = [0, 81, 82, 12345, LONG - 1]
+with T.table(path) as t:
+    took = []
+    for _ in range(3):
+        sums = [0, 0.0, 0]
+        got = [[], [], []]
+        start = time.process_time()
+        for first in range(0, LONG, 1_000_000):
+            for k, c in enumerate(("i", "d", "b")):
+                part = t.getcol(c, first, 1_000_000)
+                sums[k] += part.sum(dtype=np.int64 if k != 1 else np.float64)
+                got[k] += part[[p - first for p in picks if first <= p < first + 1_000_000]].tolist()
+        took.append(time.process_time() - start)
+    out["took"] = min(took)
+    out["sums"] = [int(sums[0]), float(sums[1]), int(sums[2])]
+    out["picks"] = got
+    out["taql"] = int(T.taql("SELECT i FROM $1 WHERE b AND d > 2.9e6", [t]).getcol("i").astype(np.int64).sum())
+print(json.dumps(out))
+""".replace("LONG", str(LONG_ROWS))
+
+
+def test_long_scalar_columns_read_in_windows_as_mapped_whole(tmp_path):
+    path = str(tmp_path / "long.tab")
+    n = LONG_ROWS
+    desc = T.maketabdesc([T.makescacoldesc("i", 0), T.makescacoldesc("d", 0.0), T.makescacoldesc("b", False)])
+    dminfo = T.makedminfo(desc)
+    for group in dminfo.values():
+        group["SPEC"] = {"BUCKETSIZE": 1000}  # 16 MiB windows end inside buckets
+    i = (np.arange(n, dtype=np.int64) * 7919 % 100_003).astype(np.int32)
+    d = np.arange(n, dtype=float) * 0.5
+    b = (np.arange(n) % 3) == 1
+    with T.table(path, desc, nrow=n, _dminfo=dminfo, readonly=False) as t:
+        t.putcol("i", i)
+        t.putcol("d", d)
+        t.putcol("b", b)
+    whole = run_child(CHILD_LONG_SCALARS, path, 0, 100_000)
+    # Less room than the file: it is read in windows.
+    windowed = run_child(CHILD_LONG_SCALARS, path, 0, 60)
+    want_sums = [int(i.sum()), float(d.sum()), int(b.sum())]
+    picks = [0, 81, 82, 12345, n - 1]
+    want_picks = [i[picks].tolist(), d[picks].tolist(), b[picks].tolist()]
+    keep = b & (d > 2.9e6)
+    for out in (whole, windowed):
+        assert out["sums"] == want_sums
+        assert out["picks"] == want_picks
+        assert out["taql"] == int(i[keep].astype(np.int64).sum())
+    # Cell by cell, the windowed read took 13x the whole mapping's.
+    assert windowed["took"] < 4 * whole["took"] + 0.05, (windowed["took"], whole["took"])
+
+
 # Tiled images made as users make them: a large one (the whole raster
 # larger than the limit) and one whose raster fits the limit but whose
 # file takes more than a quarter of it, for images.getdata.

@@ -201,8 +201,14 @@ struct BucketPlacer {
   std::uint64_t pattern_last_row = 0;
   const ssm::SsmIndex* index = nullptr;
   std::uint64_t rows_per_bucket = 0;
-  const std::uint8_t* data = nullptr;  // the data file; null when read in windows (nothing is placed)
+  const std::uint8_t* data = nullptr;  // the data file mapped whole; null when read in windows
   std::uint64_t data_size = 0;
+  // A data file read in windows: each run is viewed, its view held until
+  // the run after next is placed (the copy loop copies a run once the next
+  // is placed, so the two last placed are alive).
+  const Buffer* windowed = nullptr;
+  Buffer::View held;
+  Buffer::View held_before;
   std::uint64_t bucket_size = 0;
   std::uint64_t area_offset = 0;  // of the column's area in a bucket, from the bucket's file offset
   std::uint64_t stride_bits = 0;  // from one cell's start to the next
@@ -218,7 +224,8 @@ struct BucketPlacer {
         index(plan.index),
         rows_per_bucket(plan.index->rows_per_bucket),
         data(file.data().bytes().data()),
-        data_size(file.data().bytes().size()),
+        data_size(file.data().size()),
+        windowed(file.data().is_windowed() ? &file.data() : nullptr),
         bucket_size(file.header().bucket_size),
         area_offset(ssm::kHeaderAreaBytes + std::uint64_t{plan.col_offset}),
         stride_bits(plan.form == Stored::bits ? plan.width : plan.width * 8) {
@@ -261,6 +268,15 @@ struct BucketPlacer {
         __builtin_add_overflow(area, first / 8, &at) || __builtin_add_overflow(at, length / 8, &stop) ||
         stop > data_size) {
       return false;
+    }
+    if (windowed != nullptr) {
+      // A view that cannot be had places nothing: the cell reader reports it.
+      auto viewed = windowed->view(at, stop - at);
+      if (!viewed) return false;
+      held_before = std::move(held);
+      held = std::move(*viewed);
+      out = PlacedRun{held.bytes.data(), first % 8, cells, length / 8};
+      return true;
     }
     out = PlacedRun{data + at, first % 8, cells, length / 8};
     return true;
@@ -413,7 +429,10 @@ Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row,
   // Runs of plain cells that follow one another in the file (a column alone
   // in its manager) are joined and copied as one: a copy of many megabytes
   // goes past the cache, which a bucket's copy at a time does not.
-  const bool joins = inline_cells && w.plan.form != Stored::bits;
+  // Runs viewed in windows lie in mappings of their own and are copied one
+  // by one.
+  const bool windowed = w.placer.windowed != nullptr;
+  const bool joins = inline_cells && w.plan.form != Stored::bits && !windowed;
   PlacedRun pending;
   std::uint64_t pending_at = row;
   while (at < limit && placer.place(at, limit, run)) {
@@ -434,7 +453,9 @@ Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row,
   if (pending.cells != 0) copy_inline(req, w.plan, dst + (pending_at - row) * cell_bytes, pending);
   w.placer.entry = placer.entry;
   if (inline_cells) *req.cells_done += at - row;  // the references' cells count themselves
-  if (lo != nullptr) w.pages.note(w.src.file->data(), std::span(lo, hi));
+  // A window's pages go with its mapping; a file mapped whole gives back
+  // the stretch read.
+  if (lo != nullptr && !windowed) w.pages.note(w.src.file->data(), std::span(lo, hi));
   return at - row;
 }
 
