@@ -5,6 +5,7 @@ the same work on the same bytes in the same run.
     python bench/taql_select_bounds.py into [directory] [rows ...]
     python bench/taql_select_bounds.py topk [directory] [rows ...]
     python bench/taql_select_bounds.py groups [directory] [rows ...]
+    python bench/taql_select_bounds.py limited [directory] [rows ...]
 
 `into`: the table of taql_select_memory.py (TIME and DATA [64, 4] complex,
 default managers, 2,056 bytes a row); `SELECT * INTO` and `SELECT * INTO
@@ -16,6 +17,14 @@ columns with `tofile` (mask first for the WHERE).  Default 500,000 rows
 FROM $1 ORDERBY s DESC LIMIT 5` and `... ORDERBY s LIMIT 10 OFFSET 100`
 against NumPy's argpartition + argsort of the same column read with
 getcol, and against a stable argsort of all of it.  Default 20,000,000 rows.
+
+`limited`: one Int column s as for `topk`, queried in a child whose address
+space is limited to 2 GiB, so that a table past it is read in windows:
+WHERE, ORDERBY ... LIMIT, GROUPBY and UNIQUE, each against NumPy doing the
+same work over the same data file's words read 64 MiB at a time under the
+same limit; the growth is the child's peak of anonymous memory from before
+the table is opened (its index parsed, the statement, the result).
+Default 320,000,000 rows; 2^31 rows is 8.6 GB.
 
 `groups`: `SELECT k, gcount() FROM $1 GROUPBY k` over Int keys with rows/4
 distinct values, the same over Int keys w drawn from 0 .. 4 rows (too
@@ -223,8 +232,108 @@ def run_groups(root, rows):
                   f"beside the result", flush=True)
 
 
+LIMITED_CHILD = r"""
+import json, resource, sys, threading, time
+import numpy as np
+import quorvel
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+path, what, arg = sys.argv[1], sys.argv[2], sys.argv[3]
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+peak = [0]
+done = threading.Event()
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], status("RssAnon:"))
+        time.sleep(0.005)
+before = status("RssAnon:")
+watcher = threading.Thread(target=watch)
+watcher.start()
+start = time.perf_counter()
+try:
+    if what == "taql":
+        t = quorvel.tables.table(path, readonly=True)
+        r = quorvel.tables.taql(arg, [t])
+        got = sorted(r.getcol(r.colnames()[0]).tolist())
+    else:
+        def chunks():
+            # The column's words: its buckets come first, full and in order.
+            left = int(arg)
+            with open(path + "/table.f0", "rb") as f:
+                f.seek(512)
+                while left > 0:
+                    a = np.fromfile(f, dtype="<i4", count=min(left, 16 << 20))
+                    left -= a.size
+                    yield a
+        if what == "where":
+            got = np.concatenate([a[a > 2147483640] for a in chunks()])
+        elif what == "top":
+            best = np.empty(0, np.int32)
+            for a in chunks():
+                best = np.sort(np.concatenate([best, np.partition(a, a.size - 5)[-5:]]))[-5:]
+            got = best
+        elif what == "groups":
+            counts = np.zeros(13, np.int64)
+            for a in chunks():
+                counts += np.bincount(np.fmod(a, 7) + 6, minlength=13)
+            got = counts
+        else:
+            seen = np.zeros(1999, bool)
+            for a in chunks():
+                seen[np.unique(np.fmod(a, 1000)) + 999] = True
+            got = np.flatnonzero(seen) - 999
+        got = sorted(np.asarray(got).tolist())
+finally:
+    took = time.perf_counter() - start
+    done.set()
+    watcher.join()
+print(json.dumps({"took": took, "growth": peak[0] - before, "got": got[:20], "count": len(got)}))
+"""
+
+
+def limited_child(path, what, arg):
+    done = subprocess.run([sys.executable, "-c", LIMITED_CHILD, path, what, str(arg)], capture_output=True,
+                          text=True, timeout=3600)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout)
+
+
+def run_limited(root, rows):
+    path = os.path.join(root, "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("s", 0)])
+    rng = np.random.default_rng(5)
+    with tables.table(path, desc, nrow=rows) as t:
+        for start in range(0, rows, 50_000_000):
+            n = min(50_000_000, rows - start)
+            t.putcol("s", rng.integers(-2**31, 2**31 - 1, n).astype(np.int32), start, n)
+    size = os.path.getsize(os.path.join(path, "table.f0"))
+    print(f"{rows:,} Int rows, a data file of {size / 1e9:.2f} GB, each side under a 2 GiB address-space limit")
+    # NumPy reads the column's words where its buckets lie: a table made
+    # whole with one Int column has its data buckets first, each full.
+    ssm = tables.table(path).getdminfo()["*1"]["SPEC"]
+    assert ssm["BUCKETSIZE"] == 4 * (ssm["BUCKETSIZE"] // 4), ssm
+    cases = [("SELECT s FROM $1 WHERE s > 2147483640", "where"),
+             ("SELECT s FROM $1 ORDERBY s DESC LIMIT 5", "top"),
+             ("SELECT s % 7 AS m, gcount() AS c FROM $1 GROUPBY s % 7", "groups"),
+             ("SELECT UNIQUE s % 1000 AS m FROM $1", "unique")]
+    for statement, what in cases:
+        ours = limited_child(path, "taql", statement)
+        base = limited_child(path, what, rows)
+        if what != "groups":
+            assert ours["got"] == base["got"] and ours["count"] == base["count"], (ours, base)
+        print(f"{statement}: {ours['took']:.2f} s, NumPy {base['took']:.2f} s, ratio {ours['took'] / base['took']:.2f}; "
+              f"growth {ours['growth'] / 1e6:,.1f} MB, NumPy {base['growth'] / 1e6:,.1f} MB", flush=True)
+
+
 def main():
-    modes = {"into": (run_into, [500_000]), "topk": (run_topk, [20_000_000]), "groups": (run_groups, [4_000_000])}
+    modes = {"into": (run_into, [500_000]), "topk": (run_topk, [20_000_000]), "groups": (run_groups, [4_000_000]),
+             "limited": (run_limited, [320_000_000])}
     mode = sys.argv[1] if len(sys.argv) > 1 else "into"
     runner, sizes = modes[mode]
     root = sys.argv[2] if len(sys.argv) > 2 else None
