@@ -262,6 +262,8 @@ def test_growing_a_file_of_many_index_buckets_read_in_windows(tmp_path):
 # the windows: read in windows, a bucket's cells are viewed at once as from
 # a file mapped whole.
 LONG_ROWS = 6_000_000
+# Texts kept in their slots and in string buckets.
+LONG_TEXTS = ["", "a", "eight888", "nine99999", "a text of twenty-two c"]
 
 CHILD_LONG_SCALARS = CHILD_PRELUDE + r"""
 import time
@@ -269,18 +271,18 @@ picks = [0, 81, 82, 12345, LONG - 1]
 with T.table(path) as t:
     took = []
     for _ in range(3):
-        sums = [0, 0.0, 0]
-        got = [[], [], []]
+        sums = [0, 0.0, 0, 0]
+        got = [[], [], [], []]
         start = time.process_time()
-        for first in range(0, LONG, 1_000_000):
-            for k, c in enumerate(("i", "d", "b")):
-                part = t.getcol(c, first, 1_000_000)
-                sums[k] += part.sum(dtype=np.int64 if k != 1 else np.float64)
-                got[k] += part[[p - first for p in picks if first <= p < first + 1_000_000]].tolist()
+        for first in range(0, LONG, 250_000):
+            for k, c in enumerate(("i", "d", "b", "t")):
+                part = t.getcol(c, first, 250_000)
+                sums[k] += part.sum(dtype=np.int64 if k != 1 else np.float64) if k < 3 else sum(map(len, part))
+                got[k] += [part[p - first] for p in picks if first <= p < first + 250_000]
         took.append(time.process_time() - start)
     out["took"] = min(took)
-    out["sums"] = [int(sums[0]), float(sums[1]), int(sums[2])]
-    out["picks"] = got
+    out["sums"] = [int(sums[0]), float(sums[1]), int(sums[2]), int(sums[3])]
+    out["picks"] = [[v.item() if hasattr(v, "item") else str(v) for v in g] for g in got]
     out["taql"] = int(T.taql("SELECT i FROM $1 WHERE b AND d > 2.9e6", [t]).getcol("i").astype(np.int64).sum())
 print(json.dumps(out))
 """.replace("LONG", str(LONG_ROWS))
@@ -289,29 +291,33 @@ print(json.dumps(out))
 def test_long_scalar_columns_read_in_windows_as_mapped_whole(tmp_path):
     path = str(tmp_path / "long.tab")
     n = LONG_ROWS
-    desc = T.maketabdesc([T.makescacoldesc("i", 0), T.makescacoldesc("d", 0.0), T.makescacoldesc("b", False)])
+    desc = T.maketabdesc([T.makescacoldesc("i", 0), T.makescacoldesc("d", 0.0), T.makescacoldesc("b", False),
+                          T.makescacoldesc("t", "")])
     dminfo = T.makedminfo(desc)
     for group in dminfo.values():
         group["SPEC"] = {"BUCKETSIZE": 1000}  # 16 MiB windows end inside buckets
     i = (np.arange(n, dtype=np.int64) * 7919 % 100_003).astype(np.int32)
     d = np.arange(n, dtype=float) * 0.5
     b = (np.arange(n) % 3) == 1
+    texts = np.array(LONG_TEXTS, dtype=object)[np.arange(n) % len(LONG_TEXTS)]
     with T.table(path, desc, nrow=n, _dminfo=dminfo, readonly=False) as t:
         t.putcol("i", i)
         t.putcol("d", d)
         t.putcol("b", b)
+        t.putcol("t", list(texts))
     whole = run_child(CHILD_LONG_SCALARS, path, 0, 100_000)
     # Less room than the file: it is read in windows.
-    windowed = run_child(CHILD_LONG_SCALARS, path, 0, 60)
-    want_sums = [int(i.sum()), float(d.sum()), int(b.sum())]
+    windowed = run_child(CHILD_LONG_SCALARS, path, 0, 100)
+    want_sums = [int(i.sum()), float(d.sum()), int(b.sum()), sum(len(x) for x in LONG_TEXTS) * (n // len(LONG_TEXTS))]
     picks = [0, 81, 82, 12345, n - 1]
-    want_picks = [i[picks].tolist(), d[picks].tolist(), b[picks].tolist()]
+    want_picks = [i[picks].tolist(), d[picks].tolist(), b[picks].tolist(), texts[picks].tolist()]
     keep = b & (d > 2.9e6)
     for out in (whole, windowed):
         assert out["sums"] == want_sums
         assert out["picks"] == want_picks
         assert out["taql"] == int(i[keep].astype(np.int64).sum())
-    # Cell by cell, the windowed read took 13x the whole mapping's.
+    # Cell by cell, the windowed read took 78x the whole mapping's (the
+    # numbers) and 2.4x (the texts).
     assert windowed["took"] < 4 * whole["took"] + 0.05, (windowed["took"], whole["took"])
 
 

@@ -130,6 +130,19 @@ Result<CellBytes, SsmError> StandardStManFile::cell_part(std::uint64_t index_nr,
   return view_placed(placed.file_at + from, length, 0);
 }
 
+Result<CellBytes, SsmError> StandardStManFile::cell_run(std::uint64_t index_nr, std::uint32_t column_offset,
+                                                        std::uint64_t row, std::uint64_t width,
+                                                        std::uint64_t count) const {
+  if (width == 0 || width > kU64Max / 8) return SsmError::cell_outside_bucket(column_offset, width, 0);
+  QV_ASSIGN_OR_RETURN(const PlacedCell placed, place_cell(index_nr, column_offset, row, width * 8));
+  const auto bytes = checked_mul(width, count);
+  std::uint64_t end = 0;
+  if (!bytes || __builtin_add_overflow(placed.file_at, *bytes, &end) || end > data_.size()) {
+    return SsmError::cell_outside_bucket(placed.in_bucket, bytes.value_or(kU64Max), placed.bucket);
+  }
+  return view_placed(placed.file_at, *bytes, 0);
+}
+
 Result<CellBytes, SsmError> StandardStManFile::view_placed(std::uint64_t file_at, std::uint64_t count, std::uint64_t first_bit) const {
   if (!data_.is_windowed()) {
     return CellBytes{data_.bytes().subspan(static_cast<std::size_t>(file_at), static_cast<std::size_t>(count)),

@@ -506,9 +506,6 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
   const ssm::StandardStManFile& file = *src.file;
   const ssm::StandardStMan& blob = *src.blob;
   if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return false;
-  // The runs below span a bucket's cells in one view: a data file read in
-  // windows leaves its texts to the reader's own cell by cell.
-  if (file.data().is_windowed()) return false;
   const std::uint64_t index_nr = blob.index_map[src.slot];
   const std::uint32_t col_offset = blob.offsets[src.slot];
   QV_ASSIGN_OR_RETURN(const ssm::SsmIndex* index, file.index(index_nr));
@@ -524,20 +521,22 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
   runs.reserve(static_cast<std::size_t>(std::min(row_count, table_nrow) / (row_step == 1 ? 32 : 1) + 1));
   std::uint64_t text_bytes = 0;
   PageDropper pages;
+  // A data file read in windows: the windows the runs lie in, held until
+  // the texts are copied (a window's pages go with its mapping).
+  const bool windowed = file.data().is_windowed();
+  std::vector<std::shared_ptr<const void>> windows;
   for (std::uint64_t k = 0; k < row_count;) {
     const std::uint64_t row = row_step == 1 ? first_row + k : stepped_row(first_row, k, row_step);
-    // The cells of one bucket follow one another: locating the first and
-    // the last of a run checks the whole run against the file.
+    // The cells of one bucket follow one another: a run of them is viewed
+    // at once, checked against the file's end.
     const auto hit = index->find(row);
     std::uint64_t run = 1;
     if (row_step == 1 && hit && hit->first_row <= row) run = std::min(hit->last_row - row + 1, row_count - k);
-    QV_ASSIGN_OR_RETURN(ssm::CellBytes first, file.cell_bytes(index_nr, col_offset, row, width));
-    if (run > 1) {
-      auto last = file.cell_bytes(index_nr, col_offset, row + run - 1, width);
-      if (!last) return TableReadError(std::move(last).error());
-      pages.note(file.data(), std::span(first.bytes.data(), last->bytes.data() + width));
-    } else {
+    QV_ASSIGN_OR_RETURN(ssm::CellBytes first, file.cell_run(index_nr, col_offset, row, width, run));
+    if (!windowed) {
       pages.note(file.data(), first.bytes);
+    } else if (windows.empty() || windows.back() != first.keep) {
+      windows.push_back(std::move(first.keep));
     }
     runs.push_back({first.bytes.data(), run});
     if (fixed) {

@@ -261,6 +261,12 @@ class StandardStManFile {
   /// Errors: IndexMissing, RowNotCovered, CellOutsideBucket.
   Result<CellBytes, SsmError> cell_bytes(std::uint64_t index_nr, std::uint32_t column_offset,
                                          std::uint64_t row, std::uint64_t width) const;
+  /// The bytes of `count` cells of `width` bytes (> 0) from `row`'s on, as
+  /// they follow one another in its bucket (the caller knows the bucket
+  /// holds them): one view, for a file read in windows too.  Checks the
+  /// end of the file as cell_bytes does.
+  Result<CellBytes, SsmError> cell_run(std::uint64_t index_nr, std::uint32_t column_offset, std::uint64_t row,
+                                       std::uint64_t width, std::uint64_t count) const;
   /// The bytes holding a cell of `bits_per_cell` bits and its first bit.
   Result<CellBytes, SsmError> cell_bits(std::uint64_t index_nr, std::uint32_t column_offset,
                                         std::uint64_t row, std::uint64_t bits_per_cell) const;
