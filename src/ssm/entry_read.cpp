@@ -167,9 +167,9 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> ssm_scalar_run(
   const ssm::StandardStMan& blob = *src.blob;
   if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return std::nullopt;
   const ssm::StandardStManFile& file = *src.file;
-  // The runs below span a bucket's cells in one view: a data file read in
-  // windows is read cell by cell.
-  if (file.data().is_windowed()) return std::nullopt;
+  // The runs below span a bucket's cells in one view; bit cells of a data
+  // file read in windows are read cell by cell.
+  if (bits && file.data().is_windowed()) return std::nullopt;
   const std::uint64_t index_nr = blob.index_map[src.slot];
   if (index_nr >= file.indices().size()) return std::nullopt;
   const ssm::SsmIndex& index = file.indices()[index_nr];
@@ -185,12 +185,16 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> ssm_scalar_run(
     // per-row read reports it exactly.
     if (!hit || hit->first_row > row) return Result<std::vector<RecordValue>, TableReadError>(ssm_read_cell(source, col, row).error());
     const std::uint64_t run_end = hit->last_row >= end - 1 ? end : hit->last_row + 1;
-    // The cells of one bucket follow one another: locating the first and the
-    // last of the run checks the whole run against the file.
-    auto first = file.cell_bytes(index_nr, col_offset, row, width);
+    // The cells of one bucket follow one another: a run of them is viewed at
+    // once (bit cells through the first and the last), checked against the
+    // file's end.
+    auto first = bits ? file.cell_bytes(index_nr, col_offset, row, width)
+                      : file.cell_run(index_nr, col_offset, row, width, run_end - row);
     if (!first) return Result<std::vector<RecordValue>, TableReadError>(TableReadError(first.error()));
-    auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, width);
-    if (!last) return Result<std::vector<RecordValue>, TableReadError>(TableReadError(last.error()));
+    if (bits) {
+      auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, width);
+      if (!last) return Result<std::vector<RecordValue>, TableReadError>(TableReadError(last.error()));
+    }
     const std::uint8_t* base = first->bytes.data();
     for (std::uint64_t r = row; r < run_end; ++r) {
       const std::uint64_t k = r - row;
