@@ -52,8 +52,10 @@ from taql_select_memory import build as build_into_table
 
 tables = quorvel.tables
 
-CHILD = r"""
-import json, os, sys, time
+# What both children start with: their imports, `status(key)` (a field of
+# /proc/self/status in bytes) and their arguments.
+CHILD_START = r"""
+import json, os, resource, sys, threading, time
 import numpy as np
 import quorvel
 tables = quorvel.tables
@@ -65,6 +67,9 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 path, what, arg = sys.argv[1], sys.argv[2], sys.argv[3]
+"""
+
+CHILD = CHILD_START + r"""
 root = os.path.dirname(path)
 anon = status("RssAnon:")
 t = tables.table(path, readonly=True)
@@ -232,18 +237,7 @@ def run_groups(root, rows):
                   f"beside the result", flush=True)
 
 
-LIMITED_CHILD = r"""
-import json, resource, sys, threading, time
-import numpy as np
-import quorvel
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-
-path, what, arg = sys.argv[1], sys.argv[2], sys.argv[3]
+LIMITED_CHILD = CHILD_START + r"""
 resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 peak = [0]
 done = threading.Event()

@@ -450,100 +450,80 @@ class IndexStream {
   std::uint64_t pos_ = 0;
 };
 
-// Last rows held as the regular pattern while they follow it (entry i
-// ends at row (i + 1) P - 1, the last one anywhere in its bucket's rows),
-// listed from the first that breaks it.
-class LastRows {
+// Words held in a compact form while it can hold them, listed from the
+// first it cannot.  `Form::take(i, v)` answers whether the form holds `v`
+// as word i (the words come in order); `Form::list(end, out)` appends the
+// first `end` words it holds.
+template <class T, class Form>
+class HeldList {
  public:
-  LastRows(std::uint64_t count, std::uint64_t per, std::vector<std::uint64_t>& list)
-      : count_(count), per_(per), list_(list) {}
+  HeldList(std::uint64_t count, std::vector<T>& list, Form form) : count_(count), list_(list), form_(std::move(form)) {}
 
-  void add(std::uint64_t v) {
-    if (!listed_) {
-      const bool fits = i_ + 1 < count_ ? v == expected(i_) : per_ != 0 && v >= i_ * per_ && v <= expected(i_);
-      if (!fits) {
-        list_.reserve(static_cast<std::size_t>(count_));
-        list_upto(i_);
-        listed_ = true;
-      }
+  void add(T v) {
+    if (!listed_ && !form_.take(i_, v)) {
+      list_.reserve(static_cast<std::size_t>(count_));
+      form_.list(i_, list_);
+      listed_ = true;
     }
     if (listed_) list_.push_back(v);
-    last_ = v;
     ++i_;
   }
   bool listed() const { return listed_; }
-  std::uint64_t last() const { return last_; }
-  /// Lists every row added (when not listed already).
+  Form& form() { return form_; }
+  /// Lists every word added (when not listed already).
   void list_all() {
     if (listed_) return;
-    list_upto(i_ == 0 ? 0 : i_ - 1);
-    if (i_ != 0) list_.push_back(last_);
+    form_.list(i_, list_);
     listed_ = true;
   }
 
  private:
-  std::uint64_t expected(std::uint64_t i) const { return (i + 1) * per_ - 1; }
-  void list_upto(std::uint64_t end) {
-    for (std::uint64_t k = 0; k < end; ++k) list_.push_back(expected(k));
-  }
-
   std::uint64_t count_;
-  std::uint64_t per_;
-  std::vector<std::uint64_t>& list_;
+  std::vector<T>& list_;
+  Form form_;
   std::uint64_t i_ = 0;
-  std::uint64_t last_ = 0;
   bool listed_ = false;
 };
 
-// Bucket numbers held as runs of consecutive numbers while the runs are
-// few, listed from the number that would make too many.
-class BucketRuns {
- public:
-  BucketRuns(std::uint64_t count, std::vector<std::uint32_t>& list)
-      : count_(count), most_(64 + count / 16), list_(list) {}
+// Last rows as the regular pattern: entry i ends at row (i + 1) P - 1, the
+// last one anywhere in its bucket's rows.
+struct RowPattern {
+  std::uint64_t count = 0;
+  std::uint64_t per = 0;
+  std::uint64_t last = 0;
 
-  void add(std::uint32_t v) {
-    if (!listed_ && (i_ == 0 || std::uint64_t{v} != std::uint64_t{last_} + 1)) {
-      if (runs_.size() < most_) {
-        runs_.push_back({i_, v});
-      } else {
-        list_.reserve(static_cast<std::size_t>(count_));
-        list_upto(i_);
-        listed_ = true;
+  std::uint64_t expected(std::uint64_t i) const { return (i + 1) * per - 1; }
+  bool take(std::uint64_t i, std::uint64_t v) {
+    last = v;
+    return i + 1 < count ? v == expected(i) : per != 0 && v >= i * per && v <= expected(i);
+  }
+  void list(std::uint64_t end, std::vector<std::uint64_t>& out) const {
+    for (std::uint64_t k = 0; k < end; ++k) out.push_back(k + 1 < count ? expected(k) : last);
+  }
+};
+
+// Bucket numbers as runs of consecutive numbers, while the runs are few.
+struct BucketRunForm {
+  std::uint64_t most = 0;
+  std::vector<SsmIndex::BucketRun> runs;
+  std::uint32_t last = 0;
+
+  bool take(std::uint64_t i, std::uint32_t v) {
+    const bool next = i > 0 && std::uint64_t{v} == std::uint64_t{last} + 1;
+    last = v;
+    if (next) return true;
+    if (runs.size() == most) return false;
+    runs.push_back({i, v});
+    return true;
+  }
+  void list(std::uint64_t end, std::vector<std::uint32_t>& out) const {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const std::uint64_t stop = std::min(end, r + 1 < runs.size() ? runs[r + 1].entry : end);
+      for (std::uint64_t i = runs[r].entry; i < stop; ++i) {
+        out.push_back(runs[r].bucket + static_cast<std::uint32_t>(i - runs[r].entry));
       }
     }
-    if (listed_) list_.push_back(v);
-    last_ = v;
-    ++i_;
   }
-  bool listed() const { return listed_; }
-  std::vector<SsmIndex::BucketRun> take_runs() { return std::move(runs_); }
-  /// Lists every number added (when not listed already).
-  void list_all() {
-    if (listed_) return;
-    list_upto(i_);
-    listed_ = true;
-  }
-
- private:
-  // The numbers of entries [0, end) from the runs.
-  void list_upto(std::uint64_t end) {
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-      const std::uint64_t stop = r + 1 < runs_.size() ? runs_[r + 1].entry : end;
-      for (std::uint64_t i = runs_[r].entry; i < stop; ++i) {
-        list_.push_back(runs_[r].bucket + static_cast<std::uint32_t>(i - runs_[r].entry));
-      }
-    }
-    runs_.clear();
-  }
-
-  std::uint64_t count_;
-  std::uint64_t most_;
-  std::vector<std::uint32_t>& list_;
-  std::vector<SsmIndex::BucketRun> runs_;
-  std::uint64_t i_ = 0;
-  std::uint32_t last_ = 0;
-  bool listed_ = false;
 };
 
 // The count of a Block at the stream's cursor (its header, then the count).
@@ -586,7 +566,7 @@ Result<SsmIndex, SsmError> read_one_index(IndexStream& in) {
   const std::uint64_t per = h.rows_per_bucket;
   const bool little = in.little_endian();
   QV_ASSIGN_OR_RETURN(const std::uint32_t row_count, block_count(in));
-  LastRows rows(row_count, per, index.last_rows);
+  HeldList<std::uint64_t, RowPattern> rows(row_count, index.last_rows, RowPattern{row_count, per});
   if (h.version != kIndexVersion32) {
     QV_TRY(in.words(row_count, 8, [&](const std::uint8_t* p, std::size_t k) {
       for (std::size_t j = 0; j < k; ++j) rows.add(load<std::uint64_t>(p + 8 * j, little));
@@ -598,7 +578,8 @@ Result<SsmIndex, SsmError> read_one_index(IndexStream& in) {
   }
 
   QV_ASSIGN_OR_RETURN(const std::uint32_t bucket_count, block_count(in));
-  BucketRuns buckets(bucket_count, index.bucket_numbers);
+  HeldList<std::uint32_t, BucketRunForm> buckets(bucket_count, index.bucket_numbers,
+                                                 BucketRunForm{64 + std::uint64_t{bucket_count} / 16});
   QV_TRY(in.words(bucket_count, 4, [&](const std::uint8_t* p, std::size_t k) {
     for (std::size_t j = 0; j < k; ++j) buckets.add(load<std::uint32_t>(p + 4 * j, little));
   }));
@@ -607,8 +588,8 @@ Result<SsmIndex, SsmError> read_one_index(IndexStream& in) {
       !rows.listed() && !buckets.listed() && row_count == bucket_count && row_count > 0 && per > 0;
   if (pattern) {
     index.pattern_entries = row_count;
-    index.pattern_last_row = rows.last();
-    index.bucket_runs = buckets.take_runs();
+    index.pattern_last_row = rows.form().last;
+    index.bucket_runs = std::move(buckets.form().runs);
     index.regular = index.bucket_runs.size() == 1;
     return index;
   }
