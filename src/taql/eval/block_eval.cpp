@@ -777,6 +777,7 @@ class BlockSizer {
   /// from the row before them, around each of which the system maps pages
   /// of the files (kMappedAround), whatever lies between them there.
   std::size_t take(std::span<const std::uint64_t> rows) {
+    if (varying_.empty()) return take_fixed(rows);
     std::uint64_t bytes = 0;
     std::uint64_t apart = 0;
     std::size_t n = 0;
@@ -796,6 +797,36 @@ class BlockSizer {
   std::uint64_t spanned() const { return spanned_; }
 
  private:
+  // take() for rows of one size: as many as fit, fewer where too many lie
+  // apart, counted a stretch at a time without a branch per row.
+  std::size_t take_fixed(std::span<const std::uint64_t> rows) {
+    const std::size_t fit =
+        row_bytes_ == 0 ? rows.size()
+                        : static_cast<std::size_t>(std::max<std::uint64_t>(1, kBlockBytes / row_bytes_));
+    const std::size_t limit = std::min(rows.size(), fit);
+    const auto alone = [&](std::size_t k) -> std::uint64_t {
+      return rows[k] != rows[k - 1] + 1 && rows[k] != rows[k - 1] ? 1 : 0;
+    };
+    constexpr std::size_t kStretch = 256;
+    std::uint64_t apart = 0;
+    std::size_t n = std::min<std::size_t>(limit, 1);
+    while (n < limit) {
+      const std::size_t end = std::min(limit, n + kStretch);
+      std::uint64_t here = 0;
+      for (std::size_t k = n; k < end; ++k) here += alone(k);
+      if (apart + here <= kMostApart) {
+        apart += here;
+        n = end;
+        continue;
+      }
+      // The stretch where too many lie apart: up to the row that would be one too many.
+      while (n < end && apart + alone(n) <= kMostApart) apart += alone(n++);
+      break;
+    }
+    spanned_ = n * row_bytes_ + apart * kMappedAround;
+    return n;
+  }
+
   struct Varying {
     std::uint64_t col;
     std::uint64_t width;
