@@ -176,3 +176,22 @@ def complex_descending(c):
         re, im = c[i].real, c[i].imag
         return (math.isnan(re), math.isnan(im), 0.0 if math.isnan(re) else -re, 0.0 if math.isnan(im) else -im)
     return sorted(range(len(c)), key=key)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("direction", ["", " DESC"])
+def test_a_top_k_whose_last_kept_key_is_nan_or_zero(tmp_path, seed, direction):
+    # Mostly NaN keys (of several bit patterns) with a few numbers, signed
+    # zeros among them: a LIMIT past the numbers keeps NaN rows in row
+    # order, and a LIMIT inside them ends on a tie of 0.0 and -0.0.
+    rng = np.random.default_rng(seed)
+    n = 4000
+    x = rng.choice(NANS, n)
+    numbered = rng.choice(n, 60, replace=False)
+    x[numbered] = rng.choice(np.array([0.0, -0.0, 1.5, -2.0, math.inf]), 60)
+    t = make_table(str(tmp_path / "t"), x, np.zeros(n, dtype=int))
+    sign = -1.0 if direction else 1.0
+    model = sorted(range(n), key=lambda i: (math.isnan(x[i]), 0.0 if math.isnan(x[i]) else sign * x[i], i))
+    for limit in (1, 5, 40, 59, 60, 61, 300):
+        got = row_ids(t, f"SELECT ROWID() AS r FROM $1 ORDERBY X{direction} LIMIT {limit}")
+        assert got == model[:limit], limit
