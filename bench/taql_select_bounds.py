@@ -48,24 +48,15 @@ import tempfile
 import numpy as np
 
 import quorvel
-from taql_select_memory import build as build_into_table
+from taql_select_memory import CHILD_HEAD, build as build_into_table
 
 tables = quorvel.tables
 
-# What both children start with: their imports, `status(key)` (a field of
-# /proc/self/status in bytes) and their arguments.
-CHILD_START = r"""
-import json, os, resource, sys, threading, time
-import numpy as np
-import quorvel
+# What both children start with: the select memory bench's start (imports,
+# `status(key)`), and their arguments.
+CHILD_START = CHILD_HEAD + r"""
+import threading
 tables = quorvel.tables
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-
 path, what, arg = sys.argv[1], sys.argv[2], sys.argv[3]
 """
 

@@ -30,15 +30,10 @@ import time
 import numpy as np
 
 from quorvel import tables
+from taql_select_memory import CHILD_HEAD
 
-CHILD = r"""
-import json, sys, time
+CHILD = CHILD_HEAD + r"""
 from quorvel import tables
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
 t = tables.table(sys.argv[1])
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak from here on

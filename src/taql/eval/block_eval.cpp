@@ -1459,31 +1459,15 @@ bool condition_rows(EvalCtx& ctx, const Expr& condition, std::vector<std::uint64
   std::vector<std::uint64_t> kept;  // a block's kept rows, before they join the list
   const bool done = over_blocks(ctx, condition, nrow, every_row, [&](Vals v, std::size_t first, std::size_t n) {
     if (!v.scalar()) return false;  // an array is no condition: the row evaluation says so
-    if (v.constant) {
-      if (v.truth(0)) {
-        for (std::size_t k = 0; k < n; ++k) rows.push_back(static_cast<std::uint64_t>(first + k));
-      }
-      return true;
-    }
     // Without a branch per row: every row of the block is written at the
     // next place of a block-sized buffer, which advances only past a kept
-    // one (TqValue::truthy: NaN is true, both zeros false); the list grows
-    // by what the block keeps.
+    // one; the list grows by what the block keeps.
     kept.resize(n + 1);
     std::uint64_t* out = kept.data();
     std::size_t next = 0;
-    if (v.integral()) {
-      const std::int64_t* truth = v.ints.data();
-      for (std::size_t k = 0; k < n; ++k) {
-        out[next] = static_cast<std::uint64_t>(first + k);
-        next += truth[k] != 0 ? std::size_t{1} : std::size_t{0};
-      }
-    } else {
-      const double* truth = v.reals.data();
-      for (std::size_t k = 0; k < n; ++k) {
-        out[next] = static_cast<std::uint64_t>(first + k);
-        next += truth[k] != 0.0 ? std::size_t{1} : std::size_t{0};
-      }
+    for (std::size_t k = 0; k < n; ++k) {
+      out[next] = static_cast<std::uint64_t>(first + k);
+      next += v.truth(k) ? std::size_t{1} : std::size_t{0};
     }
     rows.insert(rows.end(), out, out + next);
     return true;

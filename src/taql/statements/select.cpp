@@ -1589,17 +1589,12 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
     for (std::size_t i = 0; i < count; ++i) {
       if (one_number && heap.size() == wanted && wanted != 0) {
         // One key of numbers: the rows that do not come before the last
-        // kept one are passed over in a loop of their own (number_order:
-        // every NaN last either way, a tie after the kept row).
+        // kept one (a tie comes after it) are passed over in a loop of
+        // their own.
         const double last = heap.front().numbers[0];
         const double* v = (*columns)[0].numbers.data();
-        if (last != last) {
-          while (i < count && v[i] != v[i]) ++i;
-        } else if (keys[0].desc) {
-          while (i < count && !(v[i] > last)) ++i;
-        } else {
-          while (i < count && !(v[i] < last)) ++i;
-        }
+        const bool desc = keys[0].desc;
+        while (i < count && number_order(v[i], last, desc) >= 0) ++i;
         if (i == count) break;
       }
       // A later row tied with the last kept one comes after it.
