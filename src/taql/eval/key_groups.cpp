@@ -4,7 +4,8 @@
 // (a table indexed by the key while the integer keys span a narrow range,
 // an open-addressing table of the key's bits otherwise, up to a limit of
 // groups); the running sums of one aggregated column; the pass over the
-// rows through the key index; the grouping by sorting, past that limit.
+// rows through the key index; the grouping by ranges of keys, past that
+// limit.
 #include "taql/eval/key_groups.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "datafile/mapped_bytes.h"
 #include "table/raw_fill.h"
 #include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
@@ -39,6 +41,13 @@ constexpr std::uint64_t kDropBlocks = 16;
 // The integer keys are indexed directly while they span at most this many
 // values or, on a larger table, as many as there are rows.
 constexpr std::uint64_t kMinDenseSpan = std::uint64_t{1} << 16;
+// ... and at most this many: a larger table, looked up at random, misses
+// the processor's cache at every row, where grouping by ranges of keys
+// does not.
+constexpr std::uint64_t kMaxDenseSpan = std::uint64_t{1} << 22;
+// The most groups a KeyIndex of a numeric key column takes before the
+// grouping goes by ranges of keys, for the same reason.
+constexpr std::uint64_t kMaxIndexedGroups = std::uint64_t{1} << 20;
 
 bool integer_type(DataType type) {
   switch (type) {
@@ -150,7 +159,7 @@ class BlockReader {
 }  // namespace
 
 KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows, std::uint64_t hashed_limit)
-    : hashed_(!integer_keys), dense_limit_(std::max(kMinDenseSpan, rows)), hashed_limit_(hashed_limit) {
+    : hashed_(!integer_keys), dense_limit_(std::clamp(rows, kMinDenseSpan, kMaxDenseSpan)), hashed_limit_(hashed_limit) {
   if (hashed_) rehash(1024);
 }
 
@@ -322,6 +331,19 @@ struct ColumnSums {
     if (magnitude) {
       for (std::size_t k = 0; k < n; ++k) max_abs[groups[k]] = std::max(max_abs[groups[k]], unsigned_abs(xs[k]));
     }
+  }
+
+  // The statistic `stat` of the first `groups` groups (each of one row or
+  // more) where it is the running value itself, as `result` gives it: a
+  // sum of reals, a sum of integers in 64 bits, the least or greatest of
+  // integers.  Null for another statistic.
+  const void* held(std::string_view stat, std::size_t groups, bool& integers) const {
+    integers = integer;
+    if (integer && stat == "SUM" && !wide_sums && narrow_sum.size() >= groups) return narrow_sum.data();
+    if (integer && stat == "MIN" && least.size() >= groups) return least.data();
+    if (integer && stat == "MAX" && greatest.size() >= groups) return greatest.data();
+    if (!integer && stat == "SUM" && sum.size() >= groups) return sum.data();
+    return nullptr;
   }
 
   // The statistic `stat` of `group` (of `count` rows); none where the
@@ -578,23 +600,35 @@ class Grouping {
   std::vector<std::uint32_t> ids_;  // the group of each row of the block taken
 };
 
-// Grouping by sorting, for numeric keys of more groups than the KeyIndex
-// takes.  Each row taken becomes an entry of its key and its place among
-// the rows taken; the entries are sorted by key in place (a radix sort on
-// the key's bytes), and each run of equal keys is a group whose first row
-// is the least place in the run.  A bitmap of the first rows numbers the
-// groups in the order of their first rows, as the KeyIndex does.  Where
-// aggregates need each row's group, the entries are relabelled with it
-// and put back in row order in place.  Keys of at most 32 bits share 8
-// bytes with the place; wider keys take 16 bytes.  No other list per row.
+// Grouping by ranges of keys, for numeric keys of more groups than the
+// KeyIndex takes in the processor's cache.  The keys are cut into ranges
+// whose rows' entries (and a second copy) are at most `part_bytes` (from a
+// count of the keys by their top 16 bits); each range's rows become
+// entries of their key and their place among the rows taken, gathered in
+// row order in a pass over the key column.  The entries are spread stably
+// over buckets by the top bits of their key in the range, so that each
+// bucket's groups fit the processor's cache, each bucket is grouped
+// through a hash table in row order (a group's first entry is its first
+// row), and the entries go back to row order carrying what their group
+// gave them.  The groups' first places and sizes come out of each range in
+// row order; a bitmap of the first places numbers the groups in the order
+// of their first rows, as the KeyIndex does.  Where aggregates need each
+// row's group, the ranges are grouped again, each entry carrying its
+// group's number, and added to the sums range by range (a group's rows all
+// lie in one range, so each group adds its rows in row order).  Keys of at
+// most 32 bits share 8 bytes with the place; wider keys take 16 bytes.
+// What is held beside the groups is one range's entries twice (a range of
+// one key value, which needs none, may pass the bound) and a bit and a
+// half per row for the bitmap.
 struct PackedEntries {
   using Entry = std::uint64_t;
   static constexpr int kKeyBits = 32;
   static Entry make(std::uint64_t key, std::uint32_t at) { return key << 32 | at; }
   static std::uint64_t key(Entry e) { return e >> 32; }
   static std::uint32_t at(Entry e) { return static_cast<std::uint32_t>(e); }
-  // After relabel: the place, then the group.
+  // After relabel: the place, then a number the group gave.
   static Entry relabel(Entry e, std::uint32_t group) { return std::uint64_t{at(e)} << 32 | group; }
+  static Entry regroup(Entry e, std::uint32_t group) { return (e >> 32) << 32 | group; }
   static std::uint32_t relabelled_at(Entry e) { return static_cast<std::uint32_t>(e >> 32); }
   static std::uint32_t group(Entry e) { return static_cast<std::uint32_t>(e); }
 };
@@ -615,15 +649,9 @@ struct WideEntries {
     e.group = group;
     return e;
   }
+  static Entry regroup(Entry e, std::uint32_t group) { return relabel(e, group); }
   static std::uint32_t relabelled_at(const Entry& e) { return e.at; }
   static std::uint32_t group(const Entry& e) { return e.group; }
-};
-
-// Relabelled entries (see PackedEntries::relabel) ordered by their place.
-template <class Entries>
-struct ByPlace {
-  using Entry = typename Entries::Entry;
-  static std::uint64_t key(const Entry& e) { return Entries::relabelled_at(e); }
 };
 
 // The key of a cell of at most 32 bits as 32 bits of the same equality as
@@ -639,139 +667,418 @@ std::uint64_t narrow_key(T v) {
   return bits;
 }
 
-// Buckets this small are sorted by comparison.
-constexpr std::size_t kSmallSort = 256;
-
-// Sorts entries by key in place: the byte of the key at `shift` puts each
-// entry in its bucket (an in-place distribution), then each bucket is
-// sorted by the bytes below.
-template <class Entries>
-void sort_by_key(typename Entries::Entry* a, std::size_t n, int shift) {
-  using Entry = typename Entries::Entry;
-  if (n < kSmallSort) {
-    std::sort(a, a + n, [](const Entry& x, const Entry& y) { return Entries::key(x) < Entries::key(y); });
-    return;
-  }
-  const auto digit = [shift](const Entry& e) { return static_cast<std::size_t>(Entries::key(e) >> shift) & 255; };
-  std::array<std::size_t, 257> start{};
-  for (std::size_t i = 0; i < n; ++i) ++start[digit(a[i]) + 1];
-  for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-  std::array<std::size_t, 256> next{};
-  std::copy(start.begin(), start.end() - 1, next.begin());
-  for (std::size_t b = 0; b < 256; ++b) {
-    while (next[b] < start[b + 1]) {
-      Entry e = a[next[b]];
-      std::size_t d = digit(e);
-      while (d != b) {
-        std::swap(e, a[next[d]++]);
-        d = digit(e);
-      }
-      a[next[b]++] = e;
-    }
-  }
-  if (shift == 0) return;
-  for (std::size_t b = 0; b < 256; ++b) sort_by_key<Entries>(a + start[b], start[b + 1] - start[b], shift - 8);
-}
-
-// Calls f(begin, end, first) for every run of equal keys of the sorted
-// entries, `first` the least place in the run.
+// Calls f(key bits, place) for every row taken, in row order; false when
+// a raw read is refused.
 template <class Entries, class F>
-void for_each_run(std::span<const typename Entries::Entry> entries, F f) {
-  for (std::size_t a = 0; a < entries.size();) {
-    const std::uint64_t key = Entries::key(entries[a]);
-    std::uint32_t first = Entries::at(entries[a]);
-    std::size_t b = a + 1;
-    for (; b < entries.size() && Entries::key(entries[b]) == key; ++b) first = std::min(first, Entries::at(entries[b]));
-    f(a, b, first);
-    a = b;
-  }
-}
-
-// The groups of the sorted path (see PackedEntries), with each row's group
-// summed into `sums`; false when a raw read is refused.
-template <class Entries>
-bool sorted_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::uint64_t taken,
-                   std::vector<ColumnSums>& column_sums, KeyGroups& out) {
-  using Entry = typename Entries::Entry;
-  std::vector<Entry> entries;
-  reserve_or_say(entries, taken);
-  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t hi = 0;
-  const bool read = for_each_block(nrow, rows, [&](std::uint64_t first, std::uint64_t count,
-                                                   std::span<const std::uint32_t> offsets) {
+bool for_each_key(BlockReader& key, std::uint64_t nrow, GroupRows rows, F f) {
+  std::uint32_t place = 0;
+  return for_each_block(nrow, rows, [&](std::uint64_t first, std::uint64_t count,
+                                        std::span<const std::uint32_t> offsets) {
     const std::uint8_t* cells = key.cells(first, count);
     if (cells == nullptr) return false;
     with_cell_type(key.type(), [&](auto cell) {
       using T = decltype(cell);
-      const auto add = [&](std::uint64_t k) {
+      const auto one = [&](std::uint64_t k) {
         T v;
         std::memcpy(&v, cells + k * sizeof(T), sizeof(T));
-        const std::uint64_t bits = Entries::kKeyBits == 32 ? narrow_key(v) : key_bits(v);
-        lo = std::min(lo, bits);
-        hi = std::max(hi, bits);
-        entries.push_back(Entries::make(bits, static_cast<std::uint32_t>(entries.size())));
+        f(Entries::kKeyBits == 32 ? narrow_key(v) : key_bits(v), place++);
       };
       if (offsets.empty()) {
-        for (std::uint64_t k = 0; k < count; ++k) add(k);
+        for (std::uint64_t k = 0; k < count; ++k) one(k);
       } else {
-        for (const std::uint32_t k : offsets) add(k);
+        for (const std::uint32_t k : offsets) one(k);
       }
     });
     return true;
   });
-  if (!read) return false;
-  const std::size_t n = entries.size();
-  if (n != 0 && lo != hi) sort_by_key<Entries>(entries.data(), n, static_cast<int>(std::bit_width(lo ^ hi) - 1) / 8 * 8);
+}
 
-  // The first rows as a bitmap over the places, and the set bits before
-  // each word of it: the groups numbered in the order of their first rows.
-  std::vector<std::uint64_t> firsts((n + 63) / 64, 0);
-  for_each_run<Entries>(entries, [&](std::size_t, std::size_t, std::uint32_t first) {
-    firsts[first / 64] |= std::uint64_t{1} << (first % 64);
-  });
-  std::vector<std::uint32_t> before(firsts.size(), 0);
-  std::uint32_t groups = 0;
-  for (std::size_t w = 0; w < firsts.size(); ++w) {
-    before[w] = groups;
-    groups += static_cast<std::uint32_t>(std::popcount(firsts[w]));
+// A range of keys (inclusive) and how many rows taken have a key in it.
+struct KeyRange {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::uint64_t rows = 0;
+};
+
+// Splits `range` (of more rows than `part_rows`) into ranges of at most
+// `part_rows` rows each, appended to `out`, from a count of its rows by
+// the top 16 bits of their key's offset in it; a part of that count past
+// the bound is split the same way, down to a single key value, which
+// stands alone whatever its rows.  False when a raw read is refused.
+template <class Entries>
+bool split_range(BlockReader& key, std::uint64_t nrow, GroupRows rows, const KeyRange& range,
+                 std::uint64_t part_rows, std::vector<KeyRange>& out) {
+  const int shift = std::max(static_cast<int>(std::bit_width(range.hi - range.lo)) - 16, 0);
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(((range.hi - range.lo) >> shift) + 1), 0);
+  if (!for_each_key<Entries>(key, nrow, rows, [&](std::uint64_t bits, std::uint32_t) {
+        if (bits - range.lo <= range.hi - range.lo) ++counts[static_cast<std::size_t>((bits - range.lo) >> shift)];
+      })) {
+    return false;
   }
-  reserve_or_say(out.first_rows, groups);
-  for (std::size_t w = 0; w < firsts.size(); ++w) {
-    for (std::uint64_t bits = firsts[w]; bits != 0; bits &= bits - 1) {
-      const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
-      out.first_rows.push_back(static_cast<std::uint32_t>(rows.list ? (*rows.list)[at] : at));
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    if (counts[b] == 0) continue;
+    const std::uint64_t from = range.lo + (std::uint64_t{b} << shift);
+    const std::uint64_t to = b + 1 == counts.size() ? range.hi : from + ((std::uint64_t{1} << shift) - 1);
+    if (!out.empty() && out.back().rows + counts[b] <= part_rows) {
+      out.back().hi = to;
+      out.back().rows += counts[b];
+    } else if (counts[b] > part_rows && from != to) {
+      if (!split_range<Entries>(key, nrow, rows, KeyRange{from, to, counts[b]}, part_rows, out)) return false;
+    } else {
+      out.push_back(KeyRange{from, to, counts[b]});
     }
   }
-  out.sizes.assign(groups, 0);
-  const bool relabel = !column_sums.empty();
-  for_each_run<Entries>(entries, [&](std::size_t a, std::size_t b, std::uint32_t first) {
-    const std::uint64_t mask = (std::uint64_t{1} << (first % 64)) - 1;
-    const std::uint32_t g = before[first / 64] + static_cast<std::uint32_t>(std::popcount(firsts[first / 64] & mask));
-    out.sizes[g] = static_cast<std::uint32_t>(b - a);
-    if (relabel) {
-      for (std::size_t k = a; k < b; ++k) entries[k] = Entries::relabel(entries[k], g);
-    }
-  });
-  firsts = {};
-  before = {};
-  if (!relabel) return true;
+  return true;
+}
 
-  // The entries back in row order (sorted by place the same way, which
-  // keeps the moves within the processor's cache where a direct placement
-  // would miss it at every entry), then the rows' groups a block at a time
-  // into the sums.
-  if (n > 1) sort_by_key<ByPlace<Entries>>(entries.data(), n, static_cast<int>(std::bit_width(n - 1) - 1) / 8 * 8);
-  BlockSums sums(column_sums);
+// The ranges of keys the grouping takes one at a time (see split_range):
+// one range of every key when the rows taken are at most `part_rows`.
+// Empty when a raw read is refused.
+template <class Entries>
+std::vector<KeyRange> key_ranges(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::uint64_t taken,
+                                 std::uint64_t part_rows) {
+  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi = 0;
+  if (!for_each_key<Entries>(key, nrow, rows, [&](std::uint64_t bits, std::uint32_t) {
+        lo = std::min(lo, bits);
+        hi = std::max(hi, bits);
+      })) {
+    return {};
+  }
+  const KeyRange all{lo, hi, taken};
+  if (taken <= part_rows || lo == hi) return {all};
+  std::vector<KeyRange> ranges;
+  if (!split_range<Entries>(key, nrow, rows, all, part_rows, ranges)) return {};
+  return ranges;
+}
+
+// Buckets one range's entries are spread over: a bucket's groups then fit
+// the processor's cache, and spreading writes to as many places at once.
+constexpr std::size_t kRangeBuckets = 256;
+
+// Group numbers by key within one bucket of a range, given in the order
+// the keys first come: an open-addressing table of group + 1 (0 for a free
+// slot), at most half full, reused from bucket to bucket.
+class BucketIndex {
+ public:
+  // Empties the table for a bucket of `rows` rows.
+  void start(std::size_t rows) {
+    keys_.clear();
+    std::size_t size = 64;
+    while (size < 2 * std::min<std::size_t>(rows, std::size_t{1} << 16)) size *= 2;
+    resize(size);
+  }
+
+  std::uint32_t group_of(std::uint64_t key) {
+    std::size_t slot = static_cast<std::size_t>(KeyIndex::mix(key)) & mask_;
+    while (true) {
+      const std::uint32_t id = slots_[slot];
+      if (id == 0) {
+        keys_.push_back(key);
+        slots_[slot] = static_cast<std::uint32_t>(keys_.size());
+        if (2 * keys_.size() > mask_ + 1) grow();
+        return static_cast<std::uint32_t>(keys_.size() - 1);
+      }
+      if (keys_[id - 1] == key) return id - 1;
+      slot = (slot + 1) & mask_;
+    }
+  }
+
+ private:
+  void resize(std::size_t size) {
+    if (slots_.size() < size) slots_.resize(size);
+    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(size), 0);
+    mask_ = size - 1;
+  }
+
+  void grow() {
+    resize(2 * (mask_ + 1));
+    for (std::size_t id = 1; id <= keys_.size(); ++id) {
+      std::size_t slot = static_cast<std::size_t>(KeyIndex::mix(keys_[id - 1])) & mask_;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = static_cast<std::uint32_t>(id);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // the first mask_ + 1 are the table
+  std::vector<std::uint64_t> keys_;   // by group
+  std::size_t mask_ = 0;
+};
+
+// The grouping of one range of keys at a time (see PackedEntries), its
+// entries, their spread copy and the buckets' index reused from range to
+// range.
+template <class Entries>
+class RangeGroups {
+ public:
+  using Entry = typename Entries::Entry;
+
+  // Room for ranges of up to `most` rows.
+  explicit RangeGroups(std::uint64_t most) {
+    reserve_or_say(entries_, most + 1);
+    reserve_or_say(spread_, most);
+  }
+
+  // Gathers the entries of the rows taken whose keys lie in `range` (of
+  // range.rows rows), in row order; false when a raw read is refused.
+  bool gather(BlockReader& key, std::uint64_t nrow, GroupRows rows, const KeyRange& range) {
+    lo_ = range.lo;
+    shift_ = std::max(static_cast<int>(std::bit_width(range.hi - range.lo)) - 8, 0);
+    const std::uint64_t width = range.hi - range.lo;
+    // Every row's entry is written at the next place, which only a row in
+    // the range takes: no branch a row (one place more for the last row).
+    entries_.resize(static_cast<std::size_t>(range.rows) + 1);
+    Entry* next = entries_.data();
+    const Entry* const end = next + range.rows;
+    const bool read = for_each_key<Entries>(key, nrow, rows, [&](std::uint64_t bits, std::uint32_t place) {
+      *next = Entries::make(bits, place);
+      next += static_cast<std::size_t>(bits - range.lo <= width && next != end);
+    });
+    entries_.resize(static_cast<std::size_t>(next - entries_.data()));
+    return read;
+  }
+
+  // Groups the gathered entries and puts them back in row order, each
+  // relabelled (its place, and a number): with `number`, the number
+  // `number(first place, size)` gave its group; else its group's size for
+  // a group's first entry and 0 for the others.
+  template <class Number>
+  void group(bool numbered, Number number) {
+    std::array<std::size_t, kRangeBuckets + 1> start{};
+    for (const Entry& e : entries_) ++start[digit(e) + 1];
+    for (std::size_t b = 0; b < kRangeBuckets; ++b) start[b + 1] += start[b];
+    std::array<std::size_t, kRangeBuckets> next{};
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    spread_.resize(entries_.size());
+    for (const Entry& e : entries_) spread_[next[digit(e)]++] = e;
+    for (std::size_t b = 0; b < kRangeBuckets; ++b) group_bucket(start[b], start[b + 1], numbered, number);
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (Entry& e : entries_) e = spread_[next[digit(e)]++];
+  }
+
+  std::span<const Entry> entries() const { return entries_; }
+
+ private:
+  std::size_t digit(const Entry& e) const {
+    return static_cast<std::size_t>((Entries::key(e) - lo_) >> shift_) & (kRangeBuckets - 1);
+  }
+
+  template <class Number>
+  void group_bucket(std::size_t from, std::size_t to, bool numbered, Number& number) {
+    index_.start(to - from);
+    firsts_.clear();
+    values_.clear();
+    for (std::size_t k = from; k < to; ++k) {
+      const std::uint32_t g = index_.group_of(Entries::key(spread_[k]));
+      if (g == firsts_.size()) {
+        firsts_.push_back(Entries::at(spread_[k]));
+        values_.push_back(0);
+      }
+      ++values_[g];
+      spread_[k] = Entries::relabel(spread_[k], g);
+    }
+    if (numbered) {
+      for (std::size_t g = 0; g < firsts_.size(); ++g) values_[g] = number(firsts_[g], values_[g]);
+    }
+    for (std::size_t k = from; k < to; ++k) {
+      const std::uint32_t g = Entries::group(spread_[k]);
+      const bool shown = numbered || Entries::relabelled_at(spread_[k]) == firsts_[g];
+      spread_[k] = Entries::regroup(spread_[k], shown ? values_[g] : 0);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Entry> spread_;
+  std::uint64_t lo_ = 0;
+  int shift_ = 0;
+  BucketIndex index_;
+  std::vector<std::uint32_t> firsts_;  // a bucket's groups' first places
+  std::vector<std::uint32_t> values_;  // their sizes, then their numbers
+};
+
+// The groups' first places and sizes as the ranges give them (see
+// PackedEntries), each a 64-bit word: in memory mapped for itself, which
+// goes back to the system when the list goes, before the aggregates and
+// the result are made (memory the heap lent might stay with the process).
+class RunList {
+ public:
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::uint64_t operator[](std::size_t k) const {
+    std::uint64_t run = 0;
+    std::memcpy(&run, bytes_->data() + k * 8, 8);
+    return run;
+  }
+
+  // Room for `count` runs, the runs so far kept.
+  void reserve(std::size_t count) {
+    if (count <= capacity_) return;
+    datafile::MappedBytes more(count * 8);
+    if (size_ != 0) std::memcpy(more.data(), bytes_->data(), size_ * 8);
+    bytes_ = std::move(more);
+    capacity_ = count;
+  }
+
+  // Appends a run; there is room (reserve).
+  void push_back(std::uint64_t run) {
+    std::memcpy(bytes_->data() + size_ * 8, &run, 8);
+    ++size_;
+  }
+
+ private:
+  std::optional<datafile::MappedBytes> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Adds the rows of `entries` (relabelled and in row order) to `sums`, a
+// block of rows at a time; false when a raw read is refused.
+template <class Entries>
+bool add_entries(std::span<const typename Entries::Entry> entries, GroupRows rows, std::size_t groups,
+                 BlockSums& sums) {
+  std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> ids;
-  std::size_t done = 0;
-  return for_each_block(nrow, rows, [&](std::uint64_t first, std::uint64_t count,
-                                        std::span<const std::uint32_t> offsets) {
-    const std::size_t block = offsets.empty() ? static_cast<std::size_t>(count) : offsets.size();
-    ids.resize(block);
-    for (std::size_t k = 0; k < block; ++k) ids[k] = Entries::group(entries[done + k]);
-    done += block;
-    return sums.add(first, count, offsets, ids, groups);
+  const auto row_of = [&](std::size_t k) {
+    const std::uint32_t place = Entries::relabelled_at(entries[k]);
+    return rows.list ? (*rows.list)[place] : std::uint64_t{place};
+  };
+  for (std::size_t k = 0; k < entries.size();) {
+    const std::uint64_t first = row_of(k);
+    offsets.clear();
+    ids.clear();
+    for (; k < entries.size() && row_of(k) - first < kBlockRows; ++k) {
+      offsets.push_back(static_cast<std::uint32_t>(row_of(k) - first));
+      ids.push_back(Entries::group(entries[k]));
+    }
+    if (!sums.add(first, std::uint64_t{offsets.back()} + 1, offsets, ids, groups)) return false;
+  }
+  return true;
+}
+
+// The first place of the rows taken whose key is `value`, or none; false
+// when a raw read is refused.
+template <class Entries>
+bool first_place_of(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::uint64_t value,
+                    std::optional<std::uint32_t>& first) {
+  first.reset();
+  return for_each_key<Entries>(key, nrow, rows, [&](std::uint64_t bits, std::uint32_t place) {
+    if (!first && bits == value) first = place;
   });
+}
+
+// The groups of the ranged path (see PackedEntries), with each row's group
+// summed into `column_sums`; false when a raw read is refused.
+template <class Entries>
+bool ranged_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::uint64_t taken,
+                   std::uint64_t part_bytes, std::vector<ColumnSums>& column_sums, KeyGroups& out) {
+  using Entry = typename Entries::Entry;
+  if (taken == 0) return true;
+  // At most a quarter of the rows at a time too, so that what is held
+  // beside the groups (one group for every few rows here) stays a small
+  // part of what they hold, whatever the table's length.
+  const std::uint64_t part_rows = std::min(std::max<std::uint64_t>(part_bytes / (2 * sizeof(Entry)), 1),
+                                           std::max<std::uint64_t>(taken / 4, 65536));
+  const std::vector<KeyRange> ranges = key_ranges<Entries>(key, nrow, rows, taken, part_rows);
+  if (ranges.empty()) return false;
+  std::uint64_t most = 0;
+  for (const KeyRange& range : ranges) most = std::max(most, range.lo == range.hi ? 0 : range.rows);
+  std::optional<RangeGroups<Entries>> grouping(std::in_place, most);
+
+  // Each range's groups as their first places and sizes, in row order.
+  std::optional<RunList> runs(std::in_place);
+  const auto room_for = [&](std::size_t count, std::uint64_t range_rows) {
+    // Room for as many groups as the first range's share of groups to rows
+    // foretells (a sixteenth more), so that the list is seldom moved, each
+    // move leaving memory behind; half as much again past that.
+    if (runs->capacity() - runs->size() >= count) return;
+    const std::uint64_t foretold =
+        runs->size() == 0 ? (count * taken + range_rows - 1) / std::max<std::uint64_t>(range_rows, 1) * 17 / 16 : 0;
+    runs->reserve(static_cast<std::size_t>(std::max<std::uint64_t>(
+        {runs->size() + count, runs->capacity() / 2 * 3, std::min(foretold, taken)})));
+  };
+  for (const KeyRange& range : ranges) {
+    if (range.lo == range.hi) {
+      // One key value: one group, of the range's rows, no entries needed.
+      std::optional<std::uint32_t> first;
+      if (!first_place_of<Entries>(key, nrow, rows, range.lo, first)) return false;
+      room_for(1, range.rows);
+      runs->push_back(std::uint64_t{first.value_or(0)} << 32 | range.rows);
+      continue;
+    }
+    if (!grouping->gather(key, nrow, rows, range)) return false;
+    grouping->group(false, [](std::uint32_t, std::uint32_t size) { return size; });
+    const std::span<const Entry> entries = grouping->entries();
+    room_for(static_cast<std::size_t>(
+                 std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return Entries::group(e) != 0; })),
+             range.rows);
+    for (const Entry& e : entries) {
+      if (Entries::group(e) != 0) runs->push_back(std::uint64_t{Entries::relabelled_at(e)} << 32 | Entries::group(e));
+    }
+  }
+
+  // The first places as a bitmap, and the set bits before each word of it:
+  // a group's number is the count of first places before its own.  Each
+  // range's groups come in row order, so that they are placed a few
+  // ascending streams at a time.
+  std::vector<std::uint64_t> firsts((taken + 63) / 64, 0);
+  for (std::size_t k = 0; k < runs->size(); ++k) {
+    const std::uint64_t at = (*runs)[k] >> 32;
+    firsts[at / 64] |= std::uint64_t{1} << (at % 64);
+  }
+  std::vector<std::uint32_t> before(firsts.size(), 0);
+  std::uint32_t counted = 0;
+  for (std::size_t w = 0; w < firsts.size(); ++w) {
+    before[w] = counted;
+    counted += static_cast<std::uint32_t>(std::popcount(firsts[w]));
+  }
+  const auto number_of = [&](std::uint32_t first) {
+    const std::uint64_t mask = (std::uint64_t{1} << (first % 64)) - 1;
+    return before[first / 64] + static_cast<std::uint32_t>(std::popcount(firsts[first / 64] & mask));
+  };
+  grouping.reset();
+  const std::size_t groups = runs->size();
+  reserve_or_say(out.first_rows, groups);
+  reserve_or_say(out.sizes, groups);
+  out.first_rows.resize(groups);
+  out.sizes.resize(groups);
+  for (std::size_t k = 0; k < groups; ++k) {
+    const std::uint64_t run = (*runs)[k];
+    const std::uint32_t at = static_cast<std::uint32_t>(run >> 32);
+    const std::uint32_t g = number_of(at);
+    out.first_rows[g] = static_cast<std::uint32_t>(rows.list ? (*rows.list)[at] : at);
+    out.sizes[g] = static_cast<std::uint32_t>(run);
+  }
+  runs.reset();
+  if (column_sums.empty()) return true;
+
+  BlockSums sums(column_sums);
+  grouping.emplace(most);
+  std::vector<Entry> one_key;  // a few blocks of the rows of a one-value range
+  for (const KeyRange& range : ranges) {
+    if (range.lo == range.hi) {
+      std::optional<std::uint32_t> first;
+      if (!first_place_of<Entries>(key, nrow, rows, range.lo, first) || !first) return false;
+      const std::uint32_t g = number_of(*first);
+      bool added = true;
+      one_key.clear();
+      if (!for_each_key<Entries>(key, nrow, rows, [&](std::uint64_t bits, std::uint32_t place) {
+            if (bits != range.lo || !added) return;
+            one_key.push_back(Entries::relabel(Entries::make(bits, place), g));
+            if (one_key.size() == kBlockRows * 4) {
+              added = add_entries<Entries>(one_key, rows, groups, sums);
+              one_key.clear();
+            }
+          }) ||
+          !added || !add_entries<Entries>(one_key, rows, groups, sums)) {
+        return false;
+      }
+      continue;
+    }
+    if (!grouping->gather(key, nrow, rows, range)) return false;
+    grouping->group(true, [&](std::uint32_t first, std::uint32_t) { return number_of(first); });
+    if (!add_entries<Entries>(grouping->entries(), rows, groups, sums)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -817,6 +1124,12 @@ bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<Col
     const ColumnSums& s = sums[sums_of_call[call_idx]];
     GroupValues values;
     values.cells.resize(out.sizes.size() * 8);
+    if (const void* held = s.held(calls[call_idx].stat, out.sizes.size(), values.integers); held != nullptr) {
+      // 8 bytes a group, an Int64 or a Double, as the cells hold them.
+      if (!out.sizes.empty()) std::memcpy(values.cells.data(), held, values.cells.size());
+      out.aggregates.push_back(std::move(values));
+      continue;
+    }
     for (std::size_t g = 0; g < out.sizes.size(); ++g) {
       std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
       if (!v) return false;
@@ -854,14 +1167,15 @@ std::optional<KeyGroups> group_by_index(EvalCtx& ctx, Key key, std::span<const O
 }
 
 // The groups of a numeric key: through a KeyIndex while the groups are
-// few or the integer keys narrow (the fastest), else by sorting, which
-// holds 8 bytes a row for keys of up to 32 bits (16 for wider keys) where
-// the hash table would hold some 30 bytes a group.
+// few or the integer keys narrow (the fastest), else by ranges of keys,
+// which hold one range's rows at a time where the hash table would hold
+// some 30 bytes a group, and stay in the processor's cache.
 std::optional<KeyGroups> group_by_number(EvalCtx& ctx, BlockReader& key, std::span<const OnePassCall> calls,
-                                         GroupRows rows, std::uint64_t taken) {
+                                         GroupRows rows, std::uint64_t taken, std::uint64_t part_bytes) {
   const std::uint64_t width = *table::raw_element_size(key.type());
-  // The hash table of this many groups holds well under the keys' bytes.
-  const std::uint64_t hashed_limit = std::max<std::uint64_t>(65536, taken * width / 64);
+  // The hash table of this many groups holds well under the keys' bytes,
+  // and fits the processor's cache.
+  const std::uint64_t hashed_limit = std::clamp<std::uint64_t>(taken * width / 64, 65536, kMaxIndexedGroups);
   bool too_many = false;
   std::optional<KeyGroups> found = group_by_index(ctx, NumberKey(key, taken, hashed_limit), calls, rows, &too_many);
   if (!too_many) return found;
@@ -871,8 +1185,8 @@ std::optional<KeyGroups> group_by_number(EvalCtx& ctx, BlockReader& key, std::sp
   if (!open_sums(ctx, calls, taken, sums, sums_of_call)) return std::nullopt;
   KeyGroups out;
   const std::uint64_t nrow = ctx.table().nrow();
-  const bool done = width <= 4 ? sorted_groups<PackedEntries>(key, nrow, rows, taken, sums, out)
-                               : sorted_groups<WideEntries>(key, nrow, rows, taken, sums, out);
+  const bool done = width <= 4 ? ranged_groups<PackedEntries>(key, nrow, rows, taken, part_bytes, sums, out)
+                               : ranged_groups<WideEntries>(key, nrow, rows, taken, part_bytes, sums, out);
   if (!done || !finish_aggregates(calls, sums, sums_of_call, out)) return std::nullopt;
   return out;
 }
@@ -895,7 +1209,8 @@ std::optional<KeyGroups> group_by_key_expr(EvalCtx& ctx, const Expr& key, std::s
 }
 
 std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
-                                             std::span<const OnePassCall> calls, GroupRows rows) {
+                                             std::span<const OnePassCall> calls, GroupRows rows,
+                                             std::uint64_t part_bytes) {
   const std::uint64_t nrow = ctx.table().nrow();
   const std::uint64_t taken = rows.list ? rows.list->size() : nrow;
   // Row numbers, sizes and group numbers are 32-bit.
@@ -908,7 +1223,7 @@ std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_col
   }
   BlockReader key;
   if (!key.open(ctx, key_column)) return std::nullopt;
-  return group_by_number(ctx, key, calls, rows, taken);
+  return group_by_number(ctx, key, calls, rows, taken, part_bytes);
 }
 
 }  // namespace qv::taql

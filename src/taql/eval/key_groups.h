@@ -8,10 +8,12 @@
 // narrow range) or in an open-addressing table of the key's bits, and adds
 // the row to its group's sums at once: no value per cell, no key list per
 // row, no row list per group.  Numeric keys of more groups than the
-// open-addressing table is allowed to hold are grouped by sorting instead:
-// each row's key beside its place (8 bytes a row for keys of up to 32
-// bits, 16 for wider keys), sorted in place, runs of equal keys being the
-// groups; that holds less than a table of every group would.  A String
+// index is allowed to hold are grouped one range of keys at a time
+// instead: each row's key beside its place (8 bytes a row for keys of up
+// to 32 bits, 16 for wider keys), spread over buckets by the key's top
+// bits and each bucket grouped in row order; that holds one range's rows
+// beside the groups, and its passes stay in the processor's cache where
+// an index of millions of groups would miss it at every row.  A String
 // key is read a block of rows at a time too, and each group's text is
 // held once in an open-addressing table of group numbers.  The groups,
 // their sizes and the aggregates are those the general grouping and
@@ -125,9 +127,12 @@ class KeyIndex {
     return group_of_slow(key);
   }
 
+  /// The bits of a key mixed, so that keys of any pattern spread over a
+  /// table's slots.
+  static std::uint64_t mix(std::uint64_t key);
+
  private:
   std::uint32_t group_of_slow(std::uint64_t key);
-  static std::uint64_t mix(std::uint64_t key);
   void place(std::uint32_t id);
   void rehash(std::size_t size);
   // Makes the direct table reach `key`; false, with every key moved into
@@ -151,6 +156,11 @@ class KeyIndex {
   std::size_t mask_ = 0;              // slots_.size() - 1
 };
 
+/// Numeric keys of many groups are grouped one range of keys at a time,
+/// its rows' entries (8 or 16 bytes a row, held twice) at most
+/// `part_bytes` (a range of one key value, which needs none, may pass it).
+inline constexpr std::uint64_t kKeyRangeBytes = std::uint64_t{64} << 20;
+
 /// Groups `rows` by the value of column `key_column` (key equality as the
 /// general grouping has it: integers by value, reals by their bits, texts
 /// by their bytes) and
@@ -165,7 +175,8 @@ class KeyIndex {
 /// Integer columns are summed, and their minimum and maximum found, in
 /// integers: exact at any size.
 std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
-                                             std::span<const OnePassCall> calls, GroupRows rows);
+                                             std::span<const OnePassCall> calls, GroupRows rows,
+                                             std::uint64_t part_bytes = kKeyRangeBytes);
 
 /// group_by_key_column for a key that is an expression over the row: its
 /// values at a block of rows at a time (the block evaluation), integers or

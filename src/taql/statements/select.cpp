@@ -973,14 +973,27 @@ std::optional<TypedCells> first_row_cells(EvalCtx& ctx, const std::string& colum
                        from == DataType::Int || from == DataType::UInt;
   if (!integer && from != DataType::Float) return cells;  // Bool, Int64, Double and complex numbers stay
   const DataType to = integer ? DataType(DataType::Int64) : DataType(DataType::Double);
+  // Each a number of the narrower type widened, exactly, as TaQL holds it.
   std::vector<std::uint8_t> wide(static_cast<std::size_t>(cells->count * 8));
-  for (std::uint64_t k = 0; k < cells->count; ++k) {
-    const TqValue v = cell_value(raw_scalar_record(from, cells->bytes.data() + k * cells->cell_bytes));
-    const std::int64_t* i = v.get_if<std::int64_t>();
-    const double* d = v.get_if<double>();
-    if (integer ? i == nullptr : d == nullptr) return std::nullopt;
-    std::memcpy(wide.data() + k * 8, integer ? static_cast<const void*>(i) : static_cast<const void*>(d), 8);
+  bool widened = true;
+  const auto widen = [&]<class From, class To>(From, To) {
+    widened = cells->cell_bytes == sizeof(From);
+    for (std::uint64_t k = 0; k < cells->count && widened; ++k) {
+      From v;
+      std::memcpy(&v, cells->bytes.data() + k * sizeof(From), sizeof(From));
+      const To w = static_cast<To>(v);
+      std::memcpy(wide.data() + k * 8, &w, 8);
+    }
+  };
+  switch (from) {
+    case DataType::UChar: widen(std::uint8_t{}, std::int64_t{}); break;
+    case DataType::Short: widen(std::int16_t{}, std::int64_t{}); break;
+    case DataType::UShort: widen(std::uint16_t{}, std::int64_t{}); break;
+    case DataType::Int: widen(std::int32_t{}, std::int64_t{}); break;
+    case DataType::UInt: widen(std::uint32_t{}, std::int64_t{}); break;
+    default: widen(float{}, double{}); break;
   }
+  if (!widened) return std::nullopt;
   cells->type = to;
   cells->cell_bytes = 8;
   cells->bytes = std::move(wide);
