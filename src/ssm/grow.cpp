@@ -22,6 +22,7 @@
 #include "util/byte_ranges.h"
 #include "util/checked.h"
 #include "util/format.h"
+#include "util/give_back.h"
 
 namespace qv::ssm {
 
@@ -1062,7 +1063,7 @@ void remember_grown(const std::filesystem::path& path, bool big_endian, TakenInd
   }
   std::vector<ssm::SsmIndex> grown;
   grown.push_back(std::move(index));
-  if (taken.old_stream.capacity() > kKeptStreamBytes) taken.old_stream = {};
+  if (taken.old_stream.capacity() > kKeptStreamBytes) give_back(taken.old_stream);
   carry.trusted =
       ssm::remember_index(path, big_endian, std::move(encoded), std::move(grown), std::move(taken.old_stream));
 }

@@ -38,6 +38,7 @@
 #include "util/byte_ranges.h"
 #include "util/bytes.h"
 #include "util/format.h"
+#include "util/give_back.h"
 
 namespace qv::ssm {
 
@@ -372,7 +373,7 @@ class ValueRecord final : public RecordMaker {
     }
     const std::uint64_t n = std::min<std::uint64_t>(out.size(), encoded_.size() > from ? encoded_.size() - from : 0);
     std::memcpy(out.data(), encoded_.data() + from, static_cast<std::size_t>(n));
-    if (from + out.size() >= encoded_.size()) encoded_ = {};
+    if (from + out.size() >= encoded_.size()) give_back(encoded_);
   }
 
  private:

@@ -1,6 +1,7 @@
 // BufferedCells: a column's buffered cells, columnar where the cells have a
 // fixed width.
 #include "tabledesc/cell_edits.h"
+#include "util/give_back.h"
 
 #include <algorithm>
 #include <complex>
@@ -442,10 +443,10 @@ void BufferedCells::demote_texts() {
     values.emplace_hint(values.end(), text_rows_[k], std::make_shared<const RecordValue>(text_value(k)));
   }
   text_ = false;
-  text_rows_ = {};
-  text_at_ = {};
-  text_len_ = {};
-  text_bytes_ = {};
+  give_back(text_rows_);
+  give_back(text_at_);
+  give_back(text_len_);
+  give_back(text_bytes_);
   text_sorted_ = 0;
   text_dead_ = 0;
   values_ = std::move(values);

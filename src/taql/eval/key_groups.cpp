@@ -25,6 +25,7 @@
 #include "taql/eval/column_rows.h"
 #include "taql/eval/text_index.h"
 #include "taql/functions/stats.h"
+#include "util/give_back.h"
 
 namespace qv::taql {
 
@@ -203,7 +204,7 @@ void KeyIndex::place(std::uint32_t id) {
 
 void KeyIndex::rehash(std::size_t size) {
   // The keys are held by group: the old slots go before the new are made.
-  slots_ = {};
+  give_back(slots_);
   slots_.assign(size, 0);
   mask_ = size - 1;
   for (std::uint32_t id = 1; id <= groups_; ++id) place(id);
@@ -219,14 +220,14 @@ bool KeyIndex::widen(std::uint64_t key) {
     // are more than it takes (the table then stays empty).
     hashed_ = true;
     if (groups_ >= hashed_limit_) {
-      dense_ = {};
+      give_back(dense_);
       return false;
     }
     keys_.resize(groups_);
     for (std::size_t offset = 0; offset < dense_.size(); ++offset) {
       if (dense_[offset] != 0) keys_[dense_[offset] - 1] = lo_ + offset;
     }
-    dense_ = {};
+    give_back(dense_);
     std::size_t size = 1024;
     while (size < 2 * std::size_t{groups_}) size *= 2;
     rehash(size);

@@ -12,6 +12,7 @@
 
 #include "taql/error.h"
 #include "taql/result.h"
+#include "util/give_back.h"
 
 namespace qv::taql {
 
@@ -36,7 +37,7 @@ class TextIndex {
 
   /// The texts held, numbered as met; the index is spent after.
   TextBlocks take_texts() && {
-    slots_ = {};
+    give_back(slots_);
     return std::move(texts_);
   }
 

@@ -11,6 +11,7 @@
 #include "taql/values/brief.h"
 #include "util/format.h"
 #include "util/numeric.h"
+#include "util/give_back.h"
 
 namespace qv::taql {
 
@@ -89,7 +90,7 @@ void StatInput::to_reals() {
   if (!all_integers) return;
   values.reserve(values.size() + integers.size());
   for (const std::int64_t i : integers) values.push_back(static_cast<double>(i));
-  integers = {};
+  give_back(integers);
   all_integers = false;
 }
 

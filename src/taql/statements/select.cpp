@@ -35,6 +35,7 @@
 #include "taql/syntax/token.h"
 #include "util/ascii.h"
 #include "util/format.h"
+#include "util/give_back.h"
 
 namespace qv::taql {
 
@@ -338,7 +339,7 @@ bool drop_repeated_typed_rows(TaqlTable& result) {
     table[at] = static_cast<std::uint32_t>(k);
     kept.push_back(static_cast<std::uint32_t>(k));
   }
-  table = {};
+  give_back(table);
   if (kept.size() == n) return true;
   for (std::optional<TypedCells>& typed : result.typed) {
     if (typed->type == DataType::String) {
@@ -565,7 +566,7 @@ std::vector<Position> sorted_positions(std::vector<KeyColumn>& columns, std::uin
     reserve_or_say(keyed, n);
     keyed.resize(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {ordered_bits(key.numbers[i], key.desc), static_cast<Position>(i)};
-    key.numbers = {};
+    give_back(key.numbers);
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     reserve_or_say(positions, n);
     positions.resize(static_cast<std::size_t>(n));
@@ -1279,8 +1280,19 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
                                                : group_by_key_expr(ctx, key, forms->calls, rows);
   if (!groups) return false;
   QV_ASSIGN_OR_RETURN(const GroupOrder order, key_group_order(ctx, select, *groups, *forms));
+  // The groups' first rows go once no item left reads them (a bare column
+  // or an expression of the first row), before the columns of the counts
+  // and aggregates are made beside the others.
+  std::size_t last_first_rows = 0;
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Item& item = items[item_idx];
+    if (item.bare || item.expr == nullptr || forms->items[item_idx].kind == GroupedForm::Kind::FirstRow) {
+      last_first_rows = item_idx;
+    }
+  }
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
     QV_TRY(key_group_item(ctx, *groups, order, *forms, items, item_idx, result));
+    if (item_idx == last_first_rows) give_back(groups->first_rows);
   }
   return true;
 }
@@ -1368,7 +1380,7 @@ Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_
     std::vector<std::uint32_t> positions = sorted_positions<std::uint32_t>(columns, rows.size());
     std::optional<TextBlocks> texts;
     if (kept_key) texts = std::move(columns[*kept_key].texts);
-    columns = {};
+    give_back(columns);
     reorder(rows, positions);
     if (texts) {
       texts->select(std::move(positions));
@@ -1376,7 +1388,7 @@ Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_
     }
   } else {
     std::vector<std::uint64_t> positions = sorted_positions<std::uint64_t>(columns, rows.size());
-    columns = {};
+    give_back(columns);
     reorder(rows, positions);
   }
   return {};
@@ -1713,7 +1725,7 @@ void list_the_order(SelectRun& run, KeptRows& rows, std::vector<std::uint32_t> o
   rows.list.assign(order.begin(), order.end());
   rows.every.reset();
   rows.in_text_order = false;
-  rows.order = {};
+  give_back(rows.order);
   run.sorted_texts->texts.select(std::move(order));
 }
 
@@ -1913,7 +1925,7 @@ bool sorted_texts_result(SelectRun& run, KeptRows& rows) {
     result.typed.clear();
   }
   run.sorted_texts.reset();
-  rows.order = {};
+  give_back(rows.order);
   return true;
 }
 
