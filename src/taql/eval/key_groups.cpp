@@ -42,9 +42,9 @@ constexpr std::uint64_t kDropBlocks = 16;
 // The integer keys are indexed directly while they span at most this many
 // values or, on a larger table, as many as there are rows.
 constexpr std::uint64_t kMinDenseSpan = std::uint64_t{1} << 16;
-// ... and at most this many: a larger table, looked up at random, misses
-// the processor's cache at every row, where grouping by ranges of keys
-// does not.
+// ... and, for a key column, at most this many: a larger table, looked up
+// at random, misses the processor's cache at every row, where grouping by
+// ranges of keys does not.
 constexpr std::uint64_t kMaxDenseSpan = std::uint64_t{1} << 22;
 // The most groups a KeyIndex of a numeric key column takes before the
 // grouping goes by ranges of keys, for the same reason.
@@ -159,8 +159,10 @@ class BlockReader {
 
 }  // namespace
 
-KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows, std::uint64_t hashed_limit)
-    : hashed_(!integer_keys), dense_limit_(std::clamp(rows, kMinDenseSpan, kMaxDenseSpan)), hashed_limit_(hashed_limit) {
+KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows, std::uint64_t hashed_limit, std::uint64_t dense_limit)
+    : hashed_(!integer_keys),
+      dense_limit_(std::max(kMinDenseSpan, std::min(rows, dense_limit))),
+      hashed_limit_(hashed_limit) {
   if (hashed_) rehash(1024);
 }
 
@@ -444,7 +446,7 @@ class BlockSums {
 class NumberKey {
  public:
   NumberKey(BlockReader& reader, std::uint64_t rows, std::uint64_t hashed_limit)
-      : reader_(reader), index_(integer_type(reader_.type()), rows, hashed_limit) {}
+      : reader_(reader), index_(integer_type(reader_.type()), rows, hashed_limit, kMaxDenseSpan) {}
 
   // Reads the keys of rows first .. first + count - 1 (`offsets`, when not
   // empty, name the rows taken); false when a raw read is refused.

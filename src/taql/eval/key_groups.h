@@ -96,17 +96,18 @@ std::uint64_t key_bits(T v) {
 
 /// Group numbers by key (key_bits), given in the order the keys first
 /// come.  Integer keys are indexed directly while they span a range no
-/// wider than the rows grouped (at least 65536 values), the table widening
-/// as keys come; past that, and for reals, an open-addressing table of
-/// group numbers over the keys' bits, up to a limit of groups (past which
-/// the grouping sorts the keys instead).
+/// wider than the rows grouped (at least 65536 values, at most a limit),
+/// the table widening as keys come; past that, and for reals, an
+/// open-addressing table of group numbers over the keys' bits, up to a
+/// limit of groups (past which the grouping takes the keys another way).
 class KeyIndex {
  public:
   /// `integer_keys`: the keys are key_bits of integers; `rows`: how many
-  /// rows will be grouped, which bounds the direct table; `hashed_limit`:
-  /// the most groups the hash table takes.
+  /// rows will be grouped, which bounds the direct table, as `dense_limit`
+  /// does; `hashed_limit`: the most groups the hash table takes.
   KeyIndex(bool integer_keys, std::uint64_t rows,
-           std::uint64_t hashed_limit = std::numeric_limits<std::uint64_t>::max());
+           std::uint64_t hashed_limit = std::numeric_limits<std::uint64_t>::max(),
+           std::uint64_t dense_limit = std::numeric_limits<std::uint64_t>::max());
 
   /// Whether a key came that would pass the hash table's limit of groups;
   /// the groups given since are not to be used.
