@@ -17,20 +17,25 @@
 namespace qv::taql {
 
 /// An open-addressing table of 4-byte numbers, at most two thirds full,
-/// over the texts held once in a TextBlocks and compared where they lie:
-/// a text costs its bytes and 8 to 16 bytes.
+/// over the texts held once in a TextBlocks and compared where they lie,
+/// with a byte of each text's hash beside each number, so that a probe
+/// reads a text only where that byte agrees: a text costs its bytes and 10
+/// to 20 bytes.
 class TextIndex {
  public:
   /// The number of `text`, and whether this call met it first (and held it).
   std::pair<std::uint32_t, bool> number_of(std::string_view text) {
     if ((texts_.held() + 1) * 3 > slots_.size() * 2) grow();
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = std::hash<std::string_view>()(text) & mask;
+    const std::size_t hash = std::hash<std::string_view>()(text);
+    const std::uint8_t tag = tag_of(hash);
+    std::size_t at = hash & mask;
     while (slots_[at] != kFree) {
-      if (texts_.at(slots_[at]) == text) return {slots_[at], false};
+      if (tags_[at] == tag && texts_.at(slots_[at]) == text) return {slots_[at], false};
       at = (at + 1) & mask;
     }
     slots_[at] = static_cast<std::uint32_t>(texts_.held());
+    tags_[at] = tag;
     texts_.append(text);
     return {slots_[at], true};
   }
@@ -38,26 +43,40 @@ class TextIndex {
   /// The texts held, numbered as met; the index is spent after.
   TextBlocks take_texts() && {
     give_back(slots_);
+    give_back(tags_);
     return std::move(texts_);
   }
 
  private:
   static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+
+  // The hash's top byte: the slot comes from its low bits.
+  static std::uint8_t tag_of(std::size_t hash) {
+    return static_cast<std::uint8_t>(hash >> (8 * sizeof(std::size_t) - 8));
+  }
+
   void grow() {
     const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
     std::vector<std::uint32_t> fresh;
+    std::vector<std::uint8_t> fresh_tags;
     reserve_or_say(fresh, size);
+    reserve_or_say(fresh_tags, size);
     fresh.assign(size, kFree);
+    fresh_tags.assign(size, 0);
     for (std::uint64_t k = 0; k < texts_.held(); ++k) {
-      std::size_t at = std::hash<std::string_view>()(texts_.at(k)) & (size - 1);
+      const std::size_t hash = std::hash<std::string_view>()(texts_.at(k));
+      std::size_t at = hash & (size - 1);
       while (fresh[at] != kFree) at = (at + 1) & (size - 1);
       fresh[at] = static_cast<std::uint32_t>(k);
+      fresh_tags[at] = tag_of(hash);
     }
     slots_ = std::move(fresh);
+    tags_ = std::move(fresh_tags);
   }
 
   TextBlocks texts_;                  // per number, its text
   std::vector<std::uint32_t> slots_;  // a power of two of them
+  std::vector<std::uint8_t> tags_;    // by slot, the tag of its text's hash
 };
 
 }  // namespace qv::taql
