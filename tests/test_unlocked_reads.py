@@ -11,6 +11,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -229,6 +230,69 @@ def test_reads_beside_a_writer_match_committed_states(tmp_path, mode):
     assert words[:2] == ["read", str(reads)]
     if mode in RETAKING:
         assert words[3] == "0"  # never refused
+
+
+# ---------------------------------------------------------------------------
+# A flush that lands while a long read runs
+
+# Commit k writes k into the first and the last row, in place: a read that
+# met the commit halfway through has k - 1 at one end and k at the other.
+ENDS = """
+import time
+path, seconds = sys.argv[1], float(sys.argv[2])
+w = tb.table(path, readonly=False, lockoptions={"option": "user", "interval": 0})
+n = w.nrows()
+k = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    k += 1
+    w.lock()
+    w.putcell("A", 0, k)
+    w.putcell("A", n - 1, k)
+    w.unlock()
+w.close()
+print("wrote", k)
+"""
+
+
+@pytest.mark.parametrize("mode", ["usernoread", "nolock"])
+@pytest.mark.parametrize("read", ["getcol", "item", "getcolnp"])
+def test_a_flush_landing_during_a_read_refuses_it(tmp_path, mode, read):
+    n = 4_000_000
+    path = tmp_path / "t.tab"
+    t = table(str(path), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=n)
+    t.putcol("A", np.zeros(n, dtype=np.int32))
+    t.flush()
+    t.close()
+    writer = run(ENDS, path, 3.0)
+    r = table(str(path), readonly=True, lockoptions=mode)
+    answered = refused = 0
+    end = time.monotonic() + 2.5
+    while time.monotonic() < end:
+        try:
+            if read == "getcol":
+                a = r.getcol("A")
+            elif read == "item":
+                a = r["A"]
+            else:
+                a = np.full(n, -1, dtype=np.int32)
+                r.getcolnp("A", a)
+        except RuntimeError as e:
+            assert CHANGED in str(e) or mode == "nolock", e
+            refused += 1
+            if mode == "nolock":
+                r = table(str(path), readonly=True, lockoptions=mode)
+            else:
+                r.lock(False)
+                r.unlock()
+            continue
+        assert len(a) == n
+        assert a[0] == a[-1], ("a read of two commits passed", int(a[0]), int(a[-1]))
+        answered += 1
+    r.close()
+    assert finish(writer).split()[0] == "wrote"
+    print("answered", answered, "refused", refused)
+    assert answered + refused > 10, (answered, refused)
 
 
 # ---------------------------------------------------------------------------

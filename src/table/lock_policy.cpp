@@ -66,6 +66,13 @@ Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot) 
   // before they are done.
   const std::optional<flushgate::Gate::Span> between = snapshot.try_between_flushes();
   if (!between) return {};
+  // The journal is looked at before the record: a flush moves the record
+  // before it commits (which ends the journal), so that a flush whose
+  // overwrite a read may have met is either still journaled here or has
+  // moved the record read next.  Read the other way round, the record
+  // could be read before the move and the journal after the commit, and
+  // a read half of each state would pass.
+  const bool hot = journal::journal_hot(snapshot.path());
   // Through the snapshot's own lock file where it has one: its record is
   // read from a mapping, with no lookup of the directory by its path.
   LockLook now;
@@ -82,7 +89,7 @@ Result<void, WriteTableError> refuse_if_changed_unlocked(const Table& snapshot) 
   }
   if (now.writing_here) return {};
   const bool moved = now.counter != snapshot.read_at_counter() && !snapshot.flushed_since_open();
-  if (!moved && !journal::journal_hot(snapshot.path())) return {};
+  if (!moved && !hot) return {};
   return WriteTableError::at(WriteTableError::Kind::ChangedUnlocked, snapshot.path());
 }
 

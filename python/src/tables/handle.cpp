@@ -3,11 +3,13 @@
 // the path arguments every opening function takes.
 #include "tables/handle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/binding.h"
 #include "core/errors.h"
@@ -19,6 +21,15 @@ namespace qv::python::tables {
 namespace {
 
 thread_local const PinnedSource* pinned = nullptr;
+
+// The snapshots pinned while a watch is open (watches counts them), in the
+// order pinned, each snapshot once.
+struct SnapshotRead {
+  const TableHandle* handle;
+  SnapshotRef snapshot;
+};
+thread_local std::vector<SnapshotRead> snapshots_read;
+thread_local std::size_t watches = 0;
 
 }  // namespace
 
@@ -32,6 +43,31 @@ const PinnedSource* pinned_source(const TableHandle& handle) {
 void pin_source(PinnedSource& pin) {
   pin.outer = pinned;
   pinned = &pin;
+  // A read-only handle's snapshot alone: a writable handle's store keeps
+  // to the lock policy of its own (its refresh before the read).
+  if (watches == 0 || !pin.snapshot || pin.handle == nullptr || pin.handle->writable()) return;
+  const bool known = std::any_of(snapshots_read.begin(), snapshots_read.end(), [&](const SnapshotRead& read) {
+    return read.handle == pin.handle && read.snapshot == pin.snapshot;
+  });
+  if (!known) snapshots_read.push_back({pin.handle, pin.snapshot});
+}
+
+std::size_t begin_read_watch() {
+  ++watches;
+  return snapshots_read.size();
+}
+
+void end_read_watch(std::size_t mark) {
+  --watches;
+  snapshots_read.resize(mark);
+}
+
+std::vector<SnapshotRef> snapshots_read_since(std::size_t mark, const TableHandle& handle) {
+  std::vector<SnapshotRef> found;
+  for (std::size_t k = mark; k < snapshots_read.size(); ++k) {
+    if (snapshots_read[k].handle == &handle) found.push_back(snapshots_read[k].snapshot);
+  }
+  return found;
 }
 
 void unpin_source(PinnedSource& pin) {

@@ -225,6 +225,16 @@ const PinnedSource* pinned_source(const TableHandle& handle);
 void pin_source(PinnedSource& pin);
 void unpin_source(PinnedSource& pin);
 
+/// The snapshots that calls of read-only handles pinned on this thread
+/// since a watch began:
+/// a read call lets its pin go when it returns, before the call that made
+/// it has checked what it read (ShrinkWatch).  Recorded only while a watch
+/// is open; `end_read_watch` drops what was recorded since its `mark`.
+std::size_t begin_read_watch();
+void end_read_watch(std::size_t mark);
+/// The snapshots of `handle` pinned since `mark`, each once.
+std::vector<SnapshotRef> snapshots_read_since(std::size_t mark, const TableHandle& handle);
+
 /// The shared store of a writable handle (taken under its data-source
 /// lock); null with ValueError "table is not writable" raised for a handle
 /// over a read snapshot.  Interpreter lock held.

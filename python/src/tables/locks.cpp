@@ -210,6 +210,9 @@ bool TableHandle::unlocked_read_holds() {
 }
 
 bool unlocked_snapshot_holds(const SnapshotRef& snapshot) {
+  // A snapshot that holds its lock answers from its state: known without
+  // letting the interpreter lock go.
+  if (snapshot->lock_state() != qv::table::kLockStateNone) return true;
   Result<void, WriteTableError> same;
   {
     // The lock file's mutex and the lock-file registry's may be held by a

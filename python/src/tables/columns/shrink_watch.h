@@ -6,8 +6,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "core/errors.h"
 #include "datafile/map_guard.h"
@@ -46,22 +48,38 @@ class ShrinkWatch {
   }
   /// The same for a handle's read; a read of a call that pinned a read
   /// snapshot without a lock (ReadCall) also goes when another process's
-  /// flush may have shown through it (unlocked_snapshot_holds).
+  /// flush may have shown through it (unlocked_snapshot_holds).  The
+  /// snapshots are those pinned since the watch began, whether or not the
+  /// call that read them still holds its pin: a flush that lands while the
+  /// read runs shows only in a check after it.
   PyObject* checked(TableHandle& handle, PyObject* result) const {
     // The handle's directory is only worked out once some mapping shrank.
     if (datafile::shrunk_mapping_faults() != before_ || datafile::any_shrunk_mapping()) {
       result = checked(handle.dir_of(), result);
     }
-    const PinnedSource* pin = pinned_source(handle);
-    if (result == nullptr || pin == nullptr || !pin->snapshot || unlocked_snapshot_holds(pin->snapshot)) {
-      return result;
+    if (result == nullptr) return result;
+    std::vector<SnapshotRef> read = snapshots_read_since(mark_, handle);
+    if (const PinnedSource* pin = pinned_source(handle); pin != nullptr && pin->snapshot &&
+                                                        std::find(read.begin(), read.end(), pin->snapshot) == read.end()) {
+      read.push_back(pin->snapshot);
     }
-    Py_DECREF(result);
-    return nullptr;
+    for (const SnapshotRef& snapshot : read) {
+      if (!unlocked_snapshot_holds(snapshot)) {
+        Py_DECREF(result);
+        return nullptr;
+      }
+    }
+    return result;
   }
+
+  ShrinkWatch() = default;
+  ShrinkWatch(const ShrinkWatch&) = delete;
+  ShrinkWatch& operator=(const ShrinkWatch&) = delete;
+  ~ShrinkWatch() { end_read_watch(mark_); }
 
  private:
   std::uint64_t before_ = datafile::shrunk_mapping_faults();
+  std::size_t mark_ = begin_read_watch();
 };
 
 }  // namespace qv::python::tables
