@@ -90,7 +90,10 @@ if what == "taql":
         first = r.colnames()[0]
         col = r.getcol(first)
         out["first"] = [str(v) for v in col[:10]]
-        out["result_bytes"] = col.nbytes if isinstance(col, np.ndarray) else None
+        # Texts count their UTF-8 bytes: what a result of them must hold.
+        out["result_bytes"] = (col.nbytes if isinstance(col, np.ndarray)
+                               else sum(len(v.encode()) for v in col) if all(isinstance(v, str) for v in col)
+                               else None)
         if "col0" in r.colnames():
             c = r.getcol("col0")
             out["count_sum"] = int(c.sum())

@@ -560,3 +560,77 @@ def test_spread_groups_hold_little_per_row(spread_table, call, room):
     assert out["k"] == u[order].tolist()
     assert out["c"] == (counts if call == "gcount()" else sums)[order].tolist()
     assert out["growth"] < 3 * key_bytes + result_bytes + (4 << 20), (out["growth"], key_bytes, result_bytes)
+
+
+# The result columns of a grouping of many groups are made a stretch of
+# groups at a time, each list of the grouping (first rows, sizes, running
+# values) going as its last reader is done with it: whatever the items'
+# order, cut or sort, and however many calls share a column's values.
+SPREAD_STATEMENTS = [
+    ("SELECT k AS k, gcount() AS c FROM $1 GROUPBY k", None, None, False),
+    ("SELECT gcount() AS c, k AS k FROM $1 GROUPBY k", None, None, False),
+    ("SELECT gcount() AS c, k AS k, gcount() AS c2 FROM $1 GROUPBY k LIMIT 700000 OFFSET 300001", 700_000, 300_001,
+     False),
+    ("SELECT k AS k, gcount() AS c FROM $1 GROUPBY k ORDERBY k DESC LIMIT 400000", 400_000, 0, True),
+    ("SELECT gsum(k) AS s, gmean(k) AS m, k AS k, gmin(k) AS lo, gmax(k) AS hi, gsum(k) AS s2 FROM $1 GROUPBY k",
+     None, None, False),
+]
+
+
+@pytest.mark.parametrize("statement,limit,offset,by_key", SPREAD_STATEMENTS)
+def test_many_groups_in_any_item_order(spread_table, statement, limit, offset, by_key):
+    path, k = spread_table
+    u, first, counts = np.unique(k, return_index=True, return_counts=True)
+    order = np.argsort(u)[::-1] if by_key else np.argsort(first, kind="stable")
+    start = offset or 0
+    shown = order[start:start + limit] if limit else order[start:]
+    assert len(shown) > 3 * (1 << 18) // 2  # past the lists' first chunks
+    got = taql(statement, [tables.table(path, readonly=True)])
+    np.testing.assert_array_equal(got.getcol("k"), u[shown])
+    for name in got.colnames():
+        if name in ("c", "c2"):
+            np.testing.assert_array_equal(got.getcol(name), counts[shown])
+        elif name in ("s", "s2", "lo", "hi"):
+            # Nearly every group one row: its sum, least and greatest are its key.
+            many = counts[shown] > 1
+            values = np.asarray(got.getcol(name))
+            np.testing.assert_array_equal(values[~many], u[shown][~many])
+            np.testing.assert_array_equal(values[many], (u[shown] * (counts[shown] if name[0] == "s" else 1))[many])
+        elif name == "m":
+            np.testing.assert_array_equal(got.getcol(name), u[shown].astype(np.float64))
+
+
+@pytest.fixture(scope="module")
+def wide_spread_table(tmp_path_factory):
+    """8,000,000 Int keys over the whole range of Int: 8M groups, nearly
+    all of one row."""
+    path = str(tmp_path_factory.mktemp("wide_spread") / "t")
+    n = 8_000_000
+    k = np.random.default_rng(SEED + 1).integers(-2**31, 2**31 - 1, n).astype(np.int32)
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0)]), nrow=n) as t:
+        t.putcol("k", k)
+    return path, k
+
+
+# Beside its result (the key as Int64 and a count or sum, 16 bytes a
+# group), a grouping of 8M groups held 38, 71 and 100 MB when the result's
+# columns were made beside the whole lists they came from (a first row and
+# a size per group, a copy of the running sums).  What stays is the
+# grouping's own bounded part (64 MB of key ranges at most, held twice in
+# the pass that sums).
+@pytest.mark.parametrize("statement,beside", [
+    ("SELECT k AS k, gcount() AS c FROM $1 GROUPBY k", 24 << 20),
+    ("SELECT gcount() AS c, k AS k FROM $1 GROUPBY k", 24 << 20),
+    ("SELECT k AS k, gsum(k) AS c FROM $1 GROUPBY k", 56 << 20),
+])
+def test_many_groups_hold_their_result_and_little_beside(wide_spread_table, statement, beside):
+    path, k = wide_spread_table
+    u, first, counts = np.unique(k, return_index=True, return_counts=True)
+    order = np.argsort(first, kind="stable")
+    out = run_child(path, statement, 1 << 30)
+    assert "error" not in out, out
+    assert out["k"] == u[order].tolist()
+    want = counts if "gcount" in statement else u.astype(np.int64) * counts
+    assert out["c"] == want[order].tolist()
+    result = 16 * len(u)
+    assert out["growth"] < result + beside, (out["growth"] - result) / 2**20

@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "datafile/chunk_list.h"
 #include "datafile/datafile.h"
 #include "datafile/map_guard.h"
 #include "datafile/op_recorder.h"
@@ -358,4 +361,56 @@ TEST(HelperThread, TakesNoSignalAndLeavesTheCallersMask) {
   sigemptyset(&after);
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
   for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGUSR1}) EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
+}
+
+namespace {
+
+// The process's resident anonymous memory, in bytes.
+std::uint64_t rss_anon() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(ChunkList, HoldsWhatAListWouldAndGivesBackItsFront) {
+  using List = qv::datafile::ChunkList<std::uint64_t>;
+  std::mt19937_64 rng(7);
+  List list;
+  std::vector<std::uint64_t> model;
+  // Pushes and growths that cross chunk ends at every offset.
+  while (model.size() < 5 * List::kChunk + 123) {
+    if (rng() % 8 == 0) {
+      const std::size_t to = model.size() + rng() % (List::kChunk / 3);
+      list.resize(to);
+      model.resize(to, 0);
+    } else {
+      const std::uint64_t v = rng();
+      list.push_back(v);
+      model.push_back(v);
+    }
+    if (rng() % 5 == 0 && !model.empty()) {
+      const std::size_t k = rng() % model.size();
+      model[k] = rng();
+      list[k] = model[k];
+    }
+  }
+  ASSERT_EQ(list.size(), model.size());
+  for (std::size_t k = 0; k < model.size(); ++k) ASSERT_EQ(list[k], model[k]) << k;
+
+  // Every chunk touched, then all but the last two chunks given back: the
+  // rest reads as before and the memory goes to the system.
+  for (std::size_t k = 0; k < list.size(); ++k) list[k] = model[k] ^ 1;
+  const std::uint64_t held = rss_anon();
+  const std::size_t keep_from = (list.size() / List::kChunk - 1) * List::kChunk;
+  list.give_back_before(keep_from + List::kChunk / 2);
+  const std::uint64_t after = rss_anon();
+  EXPECT_GE(held - std::min(held, after), (keep_from / List::kChunk) * List::kChunk * 8 * 3 / 4);
+  for (std::size_t k = keep_from; k < model.size(); ++k) ASSERT_EQ(list[k], model[k] ^ 1) << k;
+  list.clear();
+  EXPECT_TRUE(list.empty());
 }

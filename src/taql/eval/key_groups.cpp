@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "datafile/mapped_bytes.h"
+#include "datafile/chunk_list.h"
 #include "table/raw_fill.h"
 #include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
@@ -249,6 +249,37 @@ bool KeyIndex::widen(std::uint64_t key) {
 
 namespace {
 
+// A running value of 8 bytes (an Int64 or a Double) per group, held as the
+// bytes of a result column's cells in native order, so that the finished
+// values are given over to the result without a copy of every group.
+template <class T>
+class GroupCells {
+  static_assert(sizeof(T) == 8);
+
+ public:
+  std::size_t size() const { return bytes_.size() / 8; }
+  // The values, for a loop that runs over many of them.
+  T* values() { return reinterpret_cast<T*>(bytes_.data()); }
+  T operator[](std::size_t group) const {
+    T v;
+    std::memcpy(&v, bytes_.data() + group * 8, 8);
+    return v;
+  }
+  // Grows to `groups` values, the new ones `fill`.
+  void resize(std::size_t groups, T fill) {
+    const std::size_t old = size();
+    if (groups <= old) return;
+    bytes_.resize(groups * 8);
+    for (std::size_t g = old; g < groups; ++g) std::memcpy(bytes_.data() + g * 8, &fill, 8);
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  // The cells, given over.
+  std::vector<std::uint8_t> take() { return std::exchange(bytes_, {}); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // The running sums of one aggregated column, per group, only those the
 // calls ask for.  A real column keeps them as UnorderedStat does: the sum
 // in row order and the least and greatest value in IEEE total order.  An
@@ -266,13 +297,13 @@ struct ColumnSums {
   bool magnitude = false;   // integers: AVG or MEAN asked
   bool wide_sums = false;   // integers: sums in 128 bits
   BlockReader reader;
-  std::vector<double> sum;         // reals
+  GroupCells<double> sum;          // reals
   std::vector<std::uint64_t> lo;   // reals, min_max: total_order_key of the least value
   std::vector<std::uint64_t> hi;   // reals, min_max: total_order_key of the greatest value
-  std::vector<std::int64_t> narrow_sum;  // integers, sums and not wide_sums
+  GroupCells<std::int64_t> narrow_sum;   // integers, sums and not wide_sums
   std::vector<__int128> wide_sum;        // integers, sums and wide_sums
-  std::vector<std::int64_t> least;       // integers, mins
-  std::vector<std::int64_t> greatest;    // integers, maxes
+  GroupCells<std::int64_t> least;        // integers, mins
+  GroupCells<std::int64_t> greatest;     // integers, maxes
   std::vector<std::uint64_t> max_abs;    // integers, magnitude
 
   // Asks for the statistic `stat` (MIN, MAX, SUM, AVG or MEAN).
@@ -302,10 +333,11 @@ struct ColumnSums {
 
   template <bool kMinMax>
   void add_reals(const std::uint32_t* groups, const double* xs, std::size_t n) {
+    double* sums_of = sum.values();
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t g = groups[k];
       const double x = xs[k];
-      sum[g] += x;
+      sums_of[g] += x;
       if constexpr (kMinMax) {
         const std::uint64_t key = total_order_key(x);
         lo[g] = std::min(lo[g], key);
@@ -323,31 +355,67 @@ struct ColumnSums {
     if (sums && wide_sums) {
       for (std::size_t k = 0; k < n; ++k) wide_sum[groups[k]] += xs[k];
     } else if (sums) {
-      for (std::size_t k = 0; k < n; ++k) narrow_sum[groups[k]] += xs[k];
+      std::int64_t* to = narrow_sum.values();
+      for (std::size_t k = 0; k < n; ++k) to[groups[k]] += xs[k];
     }
     if (mins) {
-      for (std::size_t k = 0; k < n; ++k) least[groups[k]] = std::min(least[groups[k]], xs[k]);
+      std::int64_t* to = least.values();
+      for (std::size_t k = 0; k < n; ++k) to[groups[k]] = std::min(to[groups[k]], xs[k]);
     }
     if (maxes) {
-      for (std::size_t k = 0; k < n; ++k) greatest[groups[k]] = std::max(greatest[groups[k]], xs[k]);
+      std::int64_t* to = greatest.values();
+      for (std::size_t k = 0; k < n; ++k) to[groups[k]] = std::max(to[groups[k]], xs[k]);
     }
     if (magnitude) {
       for (std::size_t k = 0; k < n; ++k) max_abs[groups[k]] = std::max(max_abs[groups[k]], unsigned_abs(xs[k]));
     }
   }
 
-  // The statistic `stat` of the first `groups` groups (each of one row or
-  // more) where it is the running value itself, as `result` gives it: a
-  // sum of reals, a sum of integers in 64 bits, the least or greatest of
-  // integers.  Null for another statistic.
-  const void* held(std::string_view stat, std::size_t groups, bool& integers) const {
-    integers = integer;
-    if (integer && stat == "SUM" && !wide_sums && narrow_sum.size() >= groups) return narrow_sum.data();
-    if (integer && stat == "MIN" && least.size() >= groups) return least.data();
-    if (integer && stat == "MAX" && greatest.size() >= groups) return greatest.data();
-    if (!integer && stat == "SUM" && sum.size() >= groups) return sum.data();
-    return nullptr;
+  // Whether the statistic `stat` of every one of `groups` groups (each of
+  // one row or more) is a running value itself, as `result` gives it: a sum
+  // of reals, a sum of integers in 64 bits, the least or greatest of
+  // integers.
+  bool holds(std::string_view stat, std::size_t groups) const {
+    if (integer && stat == "SUM" && !wide_sums) return narrow_sum.size() >= groups;
+    if (integer && stat == "MIN") return least.size() >= groups;
+    if (integer && stat == "MAX") return greatest.size() >= groups;
+    if (!integer && stat == "SUM") return sum.size() >= groups;
+    return false;
   }
+
+  // Those running values as a result column's cells (where `holds` says),
+  // given over with `give` (no later call reads them), else copied.
+  std::vector<std::uint8_t> held(std::string_view stat, std::size_t groups, bool give, bool& integers) {
+    integers = integer;
+    const auto cells_of = [&](auto& running) {
+      if (!give) return std::vector<std::uint8_t>(running.data(), running.data() + groups * 8);
+      std::vector<std::uint8_t> cells = running.take();
+      cells.resize(groups * 8);
+      return cells;
+    };
+    if (integer && stat == "MIN") return cells_of(least);
+    if (integer && stat == "MAX") return cells_of(greatest);
+    if (integer) return cells_of(narrow_sum);
+    return cells_of(sum);
+  }
+
+  // Gives back the running values that no held statistic is: the 128-bit
+  // sums, the largest magnitudes and the bounds of reals.
+  void give_back_unheld() {
+    give_back(wide_sum);
+    give_back(max_abs);
+    give_back(lo);
+    give_back(hi);
+  }
+
+  // Whether the statistic `later` reads the running values that `stat`
+  // is (see held): every statistic of reals reads their sum; of integers,
+  // the sum serves SUM, AVG and MEAN, and MIN and MAX their own.
+  bool reads_same(std::string_view stat, std::string_view later) const {
+    const auto family = [](std::string_view st) { return st == "MIN" ? 1 : st == "MAX" ? 2 : 0; };
+    return !integer || family(stat) == family(later);
+  }
+
 
   // The statistic `stat` of `group` (of `count` rows); none where the
   // general path must answer (see IntegerStat::result).
@@ -899,41 +967,6 @@ class RangeGroups {
   std::vector<std::uint32_t> values_;  // their sizes, then their numbers
 };
 
-// The groups' first places and sizes as the ranges give them (see
-// PackedEntries), each a 64-bit word: in memory mapped for itself, which
-// goes back to the system when the list goes, before the aggregates and
-// the result are made (memory the heap lent might stay with the process).
-class RunList {
- public:
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  std::uint64_t operator[](std::size_t k) const {
-    std::uint64_t run = 0;
-    std::memcpy(&run, bytes_->data() + k * 8, 8);
-    return run;
-  }
-
-  // Room for `count` runs, the runs so far kept.
-  void reserve(std::size_t count) {
-    if (count <= capacity_) return;
-    datafile::MappedBytes more(count * 8);
-    if (size_ != 0) std::memcpy(more.data(), bytes_->data(), size_ * 8);
-    bytes_ = std::move(more);
-    capacity_ = count;
-  }
-
-  // Appends a run; there is room (reserve).
-  void push_back(std::uint64_t run) {
-    std::memcpy(bytes_->data() + size_ * 8, &run, 8);
-    ++size_;
-  }
-
- private:
-  std::optional<datafile::MappedBytes> bytes_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 // Adds the rows of `entries` (relabelled and in row order) to `sums`, a
 // block of rows at a time; false when a raw read is refused.
 template <class Entries>
@@ -987,34 +1020,22 @@ bool ranged_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::ui
   for (const KeyRange& range : ranges) most = std::max(most, range.lo == range.hi ? 0 : range.rows);
   std::optional<RangeGroups<Entries>> grouping(std::in_place, most);
 
-  // Each range's groups as their first places and sizes, in row order.
-  std::optional<RunList> runs(std::in_place);
-  const auto room_for = [&](std::size_t count, std::uint64_t range_rows) {
-    // Room for as many groups as the first range's share of groups to rows
-    // foretells (a sixteenth more), so that the list is seldom moved, each
-    // move leaving memory behind; half as much again past that.
-    if (runs->capacity() - runs->size() >= count) return;
-    const std::uint64_t foretold =
-        runs->size() == 0 ? (count * taken + range_rows - 1) / std::max<std::uint64_t>(range_rows, 1) * 17 / 16 : 0;
-    runs->reserve(static_cast<std::size_t>(std::max<std::uint64_t>(
-        {runs->size() + count, runs->capacity() / 2 * 3, std::min(foretold, taken)})));
-  };
+  // Each range's groups as their first places and sizes (a 64-bit word
+  // each), in row order: in memory mapped for itself, which goes back to
+  // the system with the list, before the aggregates and the result are made
+  // (memory the heap lent might stay with the process).
+  std::optional<datafile::ChunkList<std::uint64_t>> runs(std::in_place);
   for (const KeyRange& range : ranges) {
     if (range.lo == range.hi) {
       // One key value: one group, of the range's rows, no entries needed.
       std::optional<std::uint32_t> first;
       if (!first_place_of<Entries>(key, nrow, rows, range.lo, first)) return false;
-      room_for(1, range.rows);
       runs->push_back(std::uint64_t{first.value_or(0)} << 32 | range.rows);
       continue;
     }
     if (!grouping->gather(key, nrow, rows, range)) return false;
     grouping->group(false, [](std::uint32_t, std::uint32_t size) { return size; });
-    const std::span<const Entry> entries = grouping->entries();
-    room_for(static_cast<std::size_t>(
-                 std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return Entries::group(e) != 0; })),
-             range.rows);
-    for (const Entry& e : entries) {
+    for (const Entry& e : grouping->entries()) {
       if (Entries::group(e) != 0) runs->push_back(std::uint64_t{Entries::relabelled_at(e)} << 32 | Entries::group(e));
     }
   }
@@ -1040,8 +1061,6 @@ bool ranged_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::ui
   };
   grouping.reset();
   const std::size_t groups = runs->size();
-  reserve_or_say(out.first_rows, groups);
-  reserve_or_say(out.sizes, groups);
   out.first_rows.resize(groups);
   out.sizes.resize(groups);
   for (std::size_t k = 0; k < groups; ++k) {
@@ -1119,21 +1138,22 @@ bool open_sums(EvalCtx& ctx, std::span<const OnePassCall> calls, std::uint64_t t
 
 // The value of every call for every group of `out`; false where the
 // general path must answer, and where a call's values are not all Int or
-// all Float.
-bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<ColumnSums>& sums,
+// all Float.  The values made group by group from the running ones come
+// first; then the running values no other statistic reads go (a mean's
+// largest magnitudes, the bounds of reals); then the statistics that are
+// running values themselves are given over to the result, or copied where
+// a later call reads the same values.
+bool finish_aggregates(std::span<const OnePassCall> calls, std::vector<ColumnSums>& sums,
                        const std::vector<std::size_t>& sums_of_call, KeyGroups& out) {
-  out.aggregates.reserve(calls.size());
+  const std::size_t groups = out.sizes.size();
+  out.aggregates.resize(calls.size());
+  const auto is_held = [&](std::size_t call) { return sums[sums_of_call[call]].holds(calls[call].stat, groups); };
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
+    if (is_held(call_idx)) continue;
     const ColumnSums& s = sums[sums_of_call[call_idx]];
-    GroupValues values;
-    values.cells.resize(out.sizes.size() * 8);
-    if (const void* held = s.held(calls[call_idx].stat, out.sizes.size(), values.integers); held != nullptr) {
-      // 8 bytes a group, an Int64 or a Double, as the cells hold them.
-      if (!out.sizes.empty()) std::memcpy(values.cells.data(), held, values.cells.size());
-      out.aggregates.push_back(std::move(values));
-      continue;
-    }
-    for (std::size_t g = 0; g < out.sizes.size(); ++g) {
+    GroupValues& values = out.aggregates[call_idx];
+    values.cells.resize(groups * 8);
+    for (std::size_t g = 0; g < groups; ++g) {
       std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
       if (!v) return false;
       const std::int64_t* i = v->get_if<std::int64_t>();
@@ -1142,7 +1162,18 @@ bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<Col
       if (values.integers ? i == nullptr : d == nullptr) return false;
       std::memcpy(values.cells.data() + g * 8, values.integers ? static_cast<const void*>(i) : d, 8);
     }
-    out.aggregates.push_back(std::move(values));
+  }
+  for (ColumnSums& s : sums) s.give_back_unheld();
+  for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
+    if (!is_held(call_idx)) continue;
+    ColumnSums& s = sums[sums_of_call[call_idx]];
+    bool read_later = false;
+    for (std::size_t later = call_idx + 1; later < calls.size(); ++later) {
+      read_later = read_later || (is_held(later) && sums_of_call[later] == sums_of_call[call_idx] &&
+                                  s.reads_same(calls[call_idx].stat, calls[later].stat));
+    }
+    GroupValues& values = out.aggregates[call_idx];
+    values.cells = s.held(calls[call_idx].stat, groups, !read_later, values.integers);
   }
   return true;
 }

@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "datafile/chunk_list.h"
 #include "taql/eval/eval.h"
 #include "taql/values/value.h"
 
@@ -75,9 +76,11 @@ struct GroupValues {
 /// numbers and sizes are 32-bit: a table of more rows takes the general
 /// grouping.
 struct KeyGroups {
-  std::vector<std::uint32_t> first_rows;  // per group
-  std::vector<std::uint32_t> sizes;       // rows per group
-  std::vector<GroupValues> aggregates;    // per call
+  // Per group; in chunks that a result column made from them a stretch of
+  // groups at a time gives back as it goes.
+  datafile::ChunkList<std::uint32_t> first_rows;
+  datafile::ChunkList<std::uint32_t> sizes;  // rows per group
+  std::vector<GroupValues> aggregates;       // per call
 };
 
 /// The key of a number as 64 bits whose equality is the grouping's key

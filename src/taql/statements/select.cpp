@@ -1023,37 +1023,61 @@ struct GroupOrder {
   }
 };
 
+// Which of a grouping's lists an item is the last to read.
+struct SpentLists {
+  bool first_rows = false;
+  bool sizes = false;
+};
+
 // first_row_cells at the first rows of the groups `order`, in that order,
 // read a stretch of groups at a time so that no row list of every group is
 // held beside the cells.  The stored pages read are given back every few
 // stretches: the first rows may lie all over the file, and the cells need
-// not keep it resident.
-std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& column,
-                                            std::span<const std::uint32_t> first_rows, const GroupOrder& order,
-                                            bool larger) {
+// not keep it resident.  With the groups in their own order, the first
+// rows (with `spend.first_rows`: no later item reads them) and the sizes
+// (`spend.sizes`) of a scalar column's stretches done go too, so that the
+// lists and the cells made of them are never held whole together.  None
+// when the cells are not of a form first_row_cells makes, found before
+// anything is given back; a read that fails after that is reported by
+// reading the failed stretch's cells.
+Result<std::optional<TypedCells>, TaqlError> group_first_cells(EvalCtx& ctx, const std::string& column,
+                                                              KeyGroups& groups, const GroupOrder& order,
+                                                              bool larger, SpentLists spend) {
   constexpr std::size_t kStretch = 65536;
   std::optional<TypedCells> out;
   std::vector<std::uint64_t> rows;
+  bool spent = false;
   for (std::size_t from = 0; from < order.size(); from += kStretch) {
+    const std::size_t end = std::min(order.size(), from + kStretch);
     rows.clear();
-    for (std::size_t pos = from; pos < std::min(order.size(), from + kStretch); ++pos) {
-      rows.push_back(first_rows[order[pos]]);
-    }
+    for (std::size_t pos = from; pos < end; ++pos) rows.push_back(groups.first_rows[order[pos]]);
     std::optional<TypedCells> part = first_row_cells(ctx, column, rows, larger);
     if ((from / kStretch) % 4 == 3) ctx.table().drop_data_file_pages();
-    if (!part) return std::nullopt;
+    if (part && out &&
+        (part->type != out->type || part->shape != out->shape || part->cell_bytes != out->cell_bytes)) {
+      part.reset();
+    }
+    if (!part) {
+      if (!spent) return std::optional<TypedCells>();
+      QV_TRY(ctx.cells(column, rows));
+      return TaqlError::eval(fmt::format("column {}: the cells of the groups' first rows could not be read", column));
+    }
     if (!out) {
       out.emplace();
       out->type = part->type;
       out->shape = part->shape;
       out->cell_bytes = part->cell_bytes;
       reserve_or_say(out->bytes, order.size() * part->cell_bytes);
-    } else if (part->type != out->type || part->shape != out->shape || part->cell_bytes != out->cell_bytes) {
-      return std::nullopt;
     }
     out->bytes.insert(out->bytes.end(), part->bytes.begin(), part->bytes.end());
     for (std::uint64_t k = 0; k < part->texts.size(); ++k) out->texts.append(part->texts.at(k));
     out->count += part->count;
+    if ((spend.first_rows || spend.sizes) && !order.listed && part->shape.empty()) {
+      const std::size_t done = order[end - 1] + std::size_t{1};
+      if (spend.first_rows) groups.first_rows.give_back_before(done);
+      if (spend.sizes) groups.sizes.give_back_before(done);
+      spent = true;
+    }
   }
   return out;
 }
@@ -1173,12 +1197,14 @@ Result<GroupOrder, TaqlError> key_group_order(EvalCtx& ctx, const Select& select
 
 // A bare column's cells at the groups' first rows: as stored for a group
 // of one row, converted for a larger group.
-Result<void, TaqlError> key_group_first_cells(EvalCtx& ctx, const KeyGroups& groups, const GroupOrder& order,
+Result<void, TaqlError> key_group_first_cells(EvalCtx& ctx, KeyGroups& groups, const GroupOrder& order,
                                               const Item& item, std::size_t item_idx, std::size_t nitems,
-                                              TaqlTable& result) {
+                                              SpentLists spend, TaqlTable& result) {
   bool larger = false;
   for (std::size_t pos = 0; pos < order.size() && !larger; ++pos) larger = groups.sizes[order[pos]] != 1;
-  if (std::optional<TypedCells> typed = group_first_cells(ctx, item.column, groups.first_rows, order, larger)) {
+  QV_ASSIGN_OR_RETURN(std::optional<TypedCells> typed,
+                      group_first_cells(ctx, item.column, groups, order, larger, spend));
+  if (typed) {
     result.typed.resize(nitems);
     result.typed[item_idx] = std::move(typed);
     result.columns.emplace_back();
@@ -1200,8 +1226,10 @@ Result<void, TaqlError> key_group_first_cells(EvalCtx& ctx, const KeyGroups& gro
 // The sizes, or an aggregate's numbers, of the groups shown as Int64 or
 // Double cells, as each value would store.  An aggregate of every group in
 // their own order gives its cells over (each call serves one item or key,
-// and the keys are done).
-TypedCells key_group_numbers(KeyGroups& groups, const GroupedForm& form, const GroupOrder& order) {
+// and the keys are done).  With `spend` (no later item reads the sizes),
+// the sizes of groups in their own order go a chunk at a time as their
+// cells are made.
+TypedCells key_group_numbers(KeyGroups& groups, const GroupedForm& form, const GroupOrder& order, bool spend) {
   GroupValues* numbers = form.kind == GroupedForm::Kind::Aggregate ? &groups.aggregates[form.call] : nullptr;
   TypedCells cells;
   cells.type = numbers == nullptr || numbers->integers ? DataType(DataType::Int64) : DataType(DataType::Double);
@@ -1211,24 +1239,35 @@ TypedCells key_group_numbers(KeyGroups& groups, const GroupedForm& form, const G
     cells.bytes = std::move(numbers->cells);
     return cells;
   }
-  cells.bytes.resize(order.size() * 8);
-  for (std::size_t pos = 0; pos < order.size(); ++pos) {
-    const std::uint32_t g = order[pos];
-    const std::int64_t size = groups.sizes[g];
-    const void* cell = numbers == nullptr ? static_cast<const void*>(&size) : numbers->cells.data() + g * 8;
-    std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
+  // Filled a chunk of sizes at a time, so that the cells' pages are taken
+  // only as the sizes' pages go.
+  constexpr std::size_t kStretch = decltype(groups.sizes)::kChunk;
+  reserve_or_say(cells.bytes, order.size() * 8);
+  const bool spent = spend && numbers == nullptr && !order.listed;
+  for (std::size_t from = 0; from < order.size(); from += kStretch) {
+    const std::size_t end = std::min(order.size(), from + kStretch);
+    cells.bytes.resize(end * 8);
+    for (std::size_t pos = from; pos < end; ++pos) {
+      const std::uint32_t g = order[pos];
+      // The sizes read for counts alone: an earlier item may have spent them.
+      const std::int64_t size = numbers == nullptr ? std::int64_t{groups.sizes[g]} : 0;
+      const void* cell = numbers == nullptr ? static_cast<const void*>(&size) : numbers->cells.data() + g * 8;
+      std::memcpy(cells.bytes.data() + pos * 8, cell, 8);
+    }
+    if (spent) groups.sizes.give_back_before(order[end - 1] + std::size_t{1});
   }
   return cells;
 }
 
-// One result column of run_key_groups.
+// One result column of run_key_groups; `spend`: the groups' lists no later
+// item reads.
 Result<void, TaqlError> key_group_item(EvalCtx& ctx, KeyGroups& groups, const GroupOrder& order,
                                        const KeyGroupForms& forms, const std::vector<Item>& items,
-                                       std::size_t item_idx, TaqlTable& result) {
+                                       std::size_t item_idx, SpentLists spend, TaqlTable& result) {
   const Item& item = items[item_idx];
   result.colnames.push_back(item.name);
   if (item.bare && order.size() != 0) {
-    return key_group_first_cells(ctx, groups, order, item, item_idx, items.size(), result);
+    return key_group_first_cells(ctx, groups, order, item, item_idx, items.size(), spend, result);
   }
   const auto put_typed = [&](TypedCells cells) {
     result.typed.resize(items.size());
@@ -1237,7 +1276,7 @@ Result<void, TaqlError> key_group_item(EvalCtx& ctx, KeyGroups& groups, const Gr
   };
   std::vector<RecordValue> values;
   if (item.expr != nullptr && order.size() != 0 && forms.items[item_idx].kind != GroupedForm::Kind::FirstRow) {
-    put_typed(key_group_numbers(groups, forms.items[item_idx], order));
+    put_typed(key_group_numbers(groups, forms.items[item_idx], order, spend.sizes));
     return {};
   }
   if (item.expr != nullptr) {
@@ -1280,19 +1319,24 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
                                                : group_by_key_expr(ctx, key, forms->calls, rows);
   if (!groups) return false;
   QV_ASSIGN_OR_RETURN(const GroupOrder order, key_group_order(ctx, select, *groups, *forms));
-  // The groups' first rows go once no item left reads them (a bare column
-  // or an expression of the first row), before the columns of the counts
-  // and aggregates are made beside the others.
+  // The groups' first rows go as the last item that reads them (a bare
+  // column or an expression of the first row) is made, and so do their
+  // sizes (read by a bare column and a count), so that the columns made
+  // from them are not held beside them whole.
   std::size_t last_first_rows = 0;
+  std::size_t last_sizes = 0;
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
     const Item& item = items[item_idx];
-    if (item.bare || item.expr == nullptr || forms->items[item_idx].kind == GroupedForm::Kind::FirstRow) {
-      last_first_rows = item_idx;
-    }
+    const GroupedForm::Kind kind = forms->items[item_idx].kind;
+    if (item.bare || item.expr == nullptr || kind == GroupedForm::Kind::FirstRow) last_first_rows = item_idx;
+    if (item.bare || (item.expr != nullptr && kind == GroupedForm::Kind::Count)) last_sizes = item_idx;
   }
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
-    QV_TRY(key_group_item(ctx, *groups, order, *forms, items, item_idx, result));
-    if (item_idx == last_first_rows) give_back(groups->first_rows);
+    const SpentLists spend{item_idx == last_first_rows, item_idx == last_sizes};
+    QV_TRY(key_group_item(ctx, *groups, order, *forms, items, item_idx, spend, result));
+    // Given back whole; the count of groups stays.
+    if (spend.first_rows) groups->first_rows.give_back_before(groups->first_rows.size());
+    if (spend.sizes) groups->sizes.give_back_before(groups->sizes.size());
   }
   return true;
 }
