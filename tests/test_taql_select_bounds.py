@@ -344,6 +344,16 @@ def test_random_text_and_integer_groups_against_a_model(tmp_path, seed):
                        f"ORDERBY gcount() DESC LIMIT {limit}", [t])
             order = sorted(want, key=lambda g: -want[g][1])[:limit]
             assert list(top.getcol("g")) == order
+            # The key twice (the texts the grouping held copied, then given
+            # over), after the count, cut in the groups' own order.
+            offset = int(rng.integers(0, len(want) + 1))
+            cut = taql(f"SELECT gcount() AS c, {key} AS g, {key} AS g2 FROM $1{where} GROUPBY {key} "
+                       f"LIMIT {limit} OFFSET {offset}", [t])
+            shown = list(want)[offset:offset + limit]
+            assert list(cut.getcol("g")) == shown and list(cut.getcol("g2")) == shown
+            assert cut.getcol("c").tolist() == [want[g][1] for g in shown]
+            whole = taql(f"SELECT {key} AS g, gcount() AS c, {key} AS g2 FROM $1{where} GROUPBY {key}", [t])
+            assert list(whole.getcol("g")) == list(want) and list(whole.getcol("g2")) == list(want)
 
 
 @pytest.fixture(scope="module")

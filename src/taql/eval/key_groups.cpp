@@ -572,6 +572,10 @@ class TextKey {
 
   bool too_many() const { return false; }
 
+  // The texts met, by group (a group's number is its text's, both in the
+  // order first met); the key is spent after.
+  TextBlocks take_texts() { return std::move(index_).take_texts(); }
+
  private:
   EvalCtx& ctx_;
   std::string name_;
@@ -663,6 +667,7 @@ class Grouping {
 
   bool too_many() const { return key_.too_many(); }
   KeyGroups& groups() { return groups_; }
+  Key& key() { return key_; }
 
  private:
   Key key_;
@@ -1197,6 +1202,7 @@ std::optional<KeyGroups> group_by_index(EvalCtx& ctx, Key key, std::span<const O
   if (!read) return std::nullopt;
   KeyGroups& out = grouping.groups();
   if (!finish_aggregates(calls, sums, sums_of_call, out)) return std::nullopt;
+  if constexpr (std::is_same_v<Key, TextKey>) out.key_texts = grouping.key().take_texts();
   return std::move(out);
 }
 

@@ -81,6 +81,9 @@ struct KeyGroups {
   datafile::ChunkList<std::uint32_t> first_rows;
   datafile::ChunkList<std::uint32_t> sizes;  // rows per group
   std::vector<GroupValues> aggregates;       // per call
+  // A text key column's texts by group, as the grouping held them once
+  // each: its values at the groups' first rows, without reading them again.
+  std::optional<TextBlocks> key_texts;
 };
 
 /// The key of a number as 64 bits whose equality is the grouping's key

@@ -1259,6 +1259,28 @@ TypedCells key_group_numbers(KeyGroups& groups, const GroupedForm& form, const G
   return cells;
 }
 
+// A text key column's cells at the groups' first rows, from the texts the
+// grouping held: given over for every group in their own order when no
+// later item takes them (`last`), else the groups shown copied.
+void key_group_texts(KeyGroups& groups, const GroupOrder& order, bool last, const Item& item,
+                     std::size_t item_idx, std::size_t nitems, TaqlTable& result) {
+  TypedCells cells;
+  cells.type = DataType::String;
+  cells.count = order.size();
+  TextBlocks& held = *groups.key_texts;
+  if (last && !order.listed && order.from == 0 && order.count == held.size()) {
+    cells.texts = std::move(held);
+  } else {
+    cells.texts.reserve(order.size());
+    for (std::size_t pos = 0; pos < order.size(); ++pos) cells.texts.append(held.at(order[pos]));
+  }
+  if (last) groups.key_texts.reset();
+  result.colnames.push_back(item.name);
+  result.typed.resize(nitems);
+  result.typed[item_idx] = std::move(cells);
+  result.columns.emplace_back();
+}
+
 // One result column of run_key_groups; `spend`: the groups' lists no later
 // item reads.
 Result<void, TaqlError> key_group_item(EvalCtx& ctx, KeyGroups& groups, const GroupOrder& order,
@@ -1323,17 +1345,30 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
   // column or an expression of the first row) is made, and so do their
   // sizes (read by a bare column and a count), so that the columns made
   // from them are not held beside them whole.
+  // A bare item of a text key column takes the texts the grouping held.
+  std::vector<bool> key_texts(items.size(), false);
   std::size_t last_first_rows = 0;
   std::size_t last_sizes = 0;
+  std::size_t last_key_texts = 0;
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
     const Item& item = items[item_idx];
     const GroupedForm::Kind kind = forms->items[item_idx].kind;
+    key_texts[item_idx] = groups->key_texts && key_column && item.bare && order.size() != 0 &&
+                          ctx.column_index(item.column) == key_column;
+    if (key_texts[item_idx]) {
+      last_key_texts = item_idx;
+      continue;
+    }
     if (item.bare || item.expr == nullptr || kind == GroupedForm::Kind::FirstRow) last_first_rows = item_idx;
     if (item.bare || (item.expr != nullptr && kind == GroupedForm::Kind::Count)) last_sizes = item_idx;
   }
   for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
     const SpentLists spend{item_idx == last_first_rows, item_idx == last_sizes};
-    QV_TRY(key_group_item(ctx, *groups, order, *forms, items, item_idx, spend, result));
+    if (key_texts[item_idx]) {
+      key_group_texts(*groups, order, item_idx == last_key_texts, items[item_idx], item_idx, items.size(), result);
+    } else {
+      QV_TRY(key_group_item(ctx, *groups, order, *forms, items, item_idx, spend, result));
+    }
     // Given back whole; the count of groups stays.
     if (spend.first_rows) groups->first_rows.give_back_before(groups->first_rows.size());
     if (spend.sizes) groups->sizes.give_back_before(groups->sizes.size());
