@@ -565,10 +565,15 @@ class TextKey {
       return false;
     }
     texts_ = std::move(cells->texts);
+    hashes_.resize(rows_.size());
+    for (std::size_t k = 0; k < hashes_.size(); ++k) hashes_[k] = TextIndex::hash_of(texts_.at(k));
     return true;
   }
 
-  std::uint32_t group(std::size_t k, std::size_t) { return index_.number_of(texts_.at(k)).first; }
+  std::uint32_t group(std::size_t k, std::size_t) {
+    if (k + kAhead < hashes_.size()) index_.prefetch(hashes_[k + kAhead]);
+    return index_.number_of(texts_.at(k), hashes_[k]).first;
+  }
 
   bool too_many() const { return false; }
 
@@ -580,8 +585,12 @@ class TextKey {
   EvalCtx& ctx_;
   std::string name_;
   TextIndex index_;
+  // How many texts ahead a probe's slot is asked for.
+  static constexpr std::size_t kAhead = 16;
+
   std::vector<std::uint64_t> rows_;  // the block's rows taken
   TextBlocks texts_;                 // their texts
+  std::vector<std::size_t> hashes_;  // and their hashes
 };
 
 // The key of an expression over the row (`s % 100`, `ANTENNA1 * 1000 +

@@ -23,11 +23,16 @@ namespace qv::taql {
 /// to 20 bytes.
 class TextIndex {
  public:
+  /// The hash of `text` that its number is looked up by.
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>()(text); }
+
   /// The number of `text`, and whether this call met it first (and held it).
-  std::pair<std::uint32_t, bool> number_of(std::string_view text) {
+  std::pair<std::uint32_t, bool> number_of(std::string_view text) { return number_of(text, hash_of(text)); }
+
+  /// number_of for a text whose hash_of is `hash`.
+  std::pair<std::uint32_t, bool> number_of(std::string_view text, std::size_t hash) {
     if ((texts_.held() + 1) * 3 > slots_.size() * 2) grow();
     const std::size_t mask = slots_.size() - 1;
-    const std::size_t hash = std::hash<std::string_view>()(text);
     const std::uint8_t tag = tag_of(hash);
     std::size_t at = hash & mask;
     while (slots_[at] != kFree) {
@@ -38,6 +43,17 @@ class TextIndex {
     tags_[at] = tag;
     texts_.append(text);
     return {slots_[at], true};
+  }
+
+  /// Asks the processor for the slot and tag a text of `hash` is looked
+  /// for first, some texts before its number_of: a table of millions of
+  /// slots misses the cache at nearly every probe, and probes a few texts
+  /// apart then wait for memory together instead of one after the other.
+  void prefetch(std::size_t hash) const {
+    if (slots_.empty()) return;
+    const std::size_t at = hash & (slots_.size() - 1);
+    __builtin_prefetch(slots_.data() + at);
+    __builtin_prefetch(tags_.data() + at);
   }
 
   /// The texts held, numbered as met; the index is spent after.
