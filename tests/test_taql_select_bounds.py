@@ -181,7 +181,10 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
         sys.exit(0)
     out = {"growth": status("VmHWM:") - before}
     resource.setrlimit(resource.RLIMIT_AS, free)
-    if not target:
+    if target.endswith("answer"):
+        np.save(target + "_k.npy", np.asarray(r.getcol("k")))
+        np.save(target + "_c.npy", np.asarray(r.getcol("c")))
+    elif not target:
         k = r.getcol("k")
         out["k"] = k.tolist() if isinstance(k, np.ndarray) else list(k)
         out["r"] = r.getcol("r").tolist() if "r" in r.colnames() else None
@@ -633,14 +636,16 @@ def wide_spread_table(tmp_path_factory):
     ("SELECT gcount() AS c, k AS k FROM $1 GROUPBY k", 24 << 20),
     ("SELECT k AS k, gsum(k) AS c FROM $1 GROUPBY k", 56 << 20),
 ])
-def test_many_groups_hold_their_result_and_little_beside(wide_spread_table, statement, beside):
+def test_many_groups_hold_their_result_and_little_beside(wide_spread_table, tmp_path, statement, beside):
     path, k = wide_spread_table
     u, first, counts = np.unique(k, return_index=True, return_counts=True)
     order = np.argsort(first, kind="stable")
-    out = run_child(path, statement, 1 << 30)
+    # The answer comes back as arrays in files: 8M numbers as JSON lists
+    # would take the test far longer than the statement.
+    out = run_child(path, statement, 1 << 30, str(tmp_path / "answer"))
     assert "error" not in out, out
-    assert out["k"] == u[order].tolist()
+    np.testing.assert_array_equal(np.load(tmp_path / "answer_k.npy"), u[order])
     want = counts if "gcount" in statement else u.astype(np.int64) * counts
-    assert out["c"] == want[order].tolist()
+    np.testing.assert_array_equal(np.load(tmp_path / "answer_c.npy"), want[order])
     result = 16 * len(u)
     assert out["growth"] < result + beside, (out["growth"] - result) / 2**20
