@@ -1,12 +1,13 @@
 // BufferedCells: a column's buffered cells, columnar where the cells have a
 // fixed width.
 #include "tabledesc/cell_edits.h"
-#include "util/give_back.h"
 
 #include <algorithm>
 #include <complex>
 #include <cstring>
 #include <numeric>
+
+#include "util/give_back.h"
 
 namespace qv {
 
@@ -250,7 +251,7 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     scattered_rows_.resize(n - moved);
     scattered_bytes_.resize((n - moved) * cb);
     if (scattered_bytes_.empty() && scattered_bytes_.capacity() >= kOwnRunBytes) {
-      std::vector<std::uint8_t>().swap(scattered_bytes_);  // its room is not held beside the run
+      give_back(scattered_bytes_);  // its room is not held beside the run
     }
     sorted_ = scattered_rows_.size();
     run_cells_ += kRunFrom;

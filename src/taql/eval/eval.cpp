@@ -329,18 +329,21 @@ bool CachedColumn::numbers(std::vector<double>& out, std::uint64_t first, std::u
   return widen_numbers(type_, bytes_.data() + first * element_size_, count, out.data());
 }
 
+bool widen_integers(DataType type, const std::uint8_t* p, std::uint64_t count, std::int64_t* out) {
+  switch (type) {
+    case DataType::UChar: widen_all<std::uint8_t>(p, count, out); return true;
+    case DataType::Short: widen_all<std::int16_t>(p, count, out); return true;
+    case DataType::UShort: widen_all<std::uint16_t>(p, count, out); return true;
+    case DataType::Int: widen_all<std::int32_t>(p, count, out); return true;
+    case DataType::UInt: widen_all<std::uint32_t>(p, count, out); return true;
+    default: return false;  // the integer types `number` serves
+  }
+}
+
 bool CachedColumn::integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const {
   if (!raw_) return false;
   out.resize(static_cast<std::size_t>(count));
-  const std::uint8_t* p = bytes_.data() + first * element_size_;
-  switch (type_) {
-    case DataType::UChar: widen_all<std::uint8_t>(p, count, out.data()); return true;
-    case DataType::Short: widen_all<std::int16_t>(p, count, out.data()); return true;
-    case DataType::UShort: widen_all<std::uint16_t>(p, count, out.data()); return true;
-    case DataType::Int: widen_all<std::int32_t>(p, count, out.data()); return true;
-    case DataType::UInt: widen_all<std::uint32_t>(p, count, out.data()); return true;
-    default: return false;  // the integer types `number` serves
-  }
+  return widen_integers(type_, bytes_.data() + first * element_size_, count, out.data());
 }
 
 // ---------------------------------------------------------------------------

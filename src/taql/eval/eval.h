@@ -136,6 +136,9 @@ class MemberIndex {
 /// CachedColumn::number gives them, into `out`: false, with nothing
 /// written, for a type whose values a double does not hold exactly.
 bool widen_numbers(DataType type, const std::uint8_t* p, std::uint64_t count, double* out);
+/// The same as Int64s for the integer types of at most 32 bits (UChar,
+/// Short, UShort, Int, UInt); false, with nothing written, for another.
+bool widen_integers(DataType type, const std::uint8_t* p, std::uint64_t count, std::int64_t* out);
 
 /// Where an expression is evaluated: for one row, or for a group of rows
 /// (where the G aggregates exist and a bare ROWID does not).

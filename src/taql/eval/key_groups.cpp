@@ -416,7 +416,6 @@ struct ColumnSums {
     return !integer || family(stat) == family(later);
   }
 
-
   // The statistic `stat` of `group` (of `count` rows); none where the
   // general path must answer (see IntegerStat::result).
   std::optional<TqValue> result(std::size_t group, std::uint64_t count, std::string_view stat) const {
@@ -584,10 +583,10 @@ class TextKey {
  private:
   EvalCtx& ctx_;
   std::string name_;
-  TextIndex index_;
   // How many texts ahead a probe's slot is asked for.
   static constexpr std::size_t kAhead = 16;
 
+  TextIndex index_;
   std::vector<std::uint64_t> rows_;  // the block's rows taken
   TextBlocks texts_;                 // their texts
   std::vector<std::size_t> hashes_;  // and their hashes
@@ -1039,12 +1038,16 @@ bool ranged_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::ui
   // the system with the list, before the aggregates and the result are made
   // (memory the heap lent might stay with the process).
   std::optional<datafile::ChunkList<std::uint64_t>> runs(std::in_place);
-  for (const KeyRange& range : ranges) {
+  // A range of one key value: one group, of the range's rows, no entries
+  // needed; its first place, found once, serves both rounds.
+  std::vector<std::uint32_t> one_value_first(ranges.size(), 0);
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    const KeyRange& range = ranges[r];
     if (range.lo == range.hi) {
-      // One key value: one group, of the range's rows, no entries needed.
       std::optional<std::uint32_t> first;
-      if (!first_place_of<Entries>(key, nrow, rows, range.lo, first)) return false;
-      runs->push_back(std::uint64_t{first.value_or(0)} << 32 | range.rows);
+      if (!first_place_of<Entries>(key, nrow, rows, range.lo, first) || !first) return false;
+      one_value_first[r] = *first;
+      runs->push_back(std::uint64_t{*first} << 32 | range.rows);
       continue;
     }
     if (!grouping->gather(key, nrow, rows, range)) return false;
@@ -1090,11 +1093,10 @@ bool ranged_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::ui
   BlockSums sums(column_sums);
   grouping.emplace(most);
   std::vector<Entry> one_key;  // a few blocks of the rows of a one-value range
-  for (const KeyRange& range : ranges) {
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    const KeyRange& range = ranges[r];
     if (range.lo == range.hi) {
-      std::optional<std::uint32_t> first;
-      if (!first_place_of<Entries>(key, nrow, rows, range.lo, first) || !first) return false;
-      const std::uint32_t g = number_of(*first);
+      const std::uint32_t g = number_of(one_value_first[r]);
       bool added = true;
       one_key.clear();
       if (!for_each_key<Entries>(key, nrow, rows, [&](std::uint64_t bits, std::uint32_t place) {

@@ -80,7 +80,7 @@ class TextIndex {
     fresh.assign(size, kFree);
     fresh_tags.assign(size, 0);
     for (std::uint64_t k = 0; k < texts_.held(); ++k) {
-      const std::size_t hash = std::hash<std::string_view>()(texts_.at(k));
+      const std::size_t hash = hash_of(texts_.at(k));
       std::size_t at = hash & (size - 1);
       while (fresh[at] != kFree) at = (at + 1) & (size - 1);
       fresh[at] = static_cast<std::uint32_t>(k);

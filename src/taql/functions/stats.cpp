@@ -10,8 +10,8 @@
 
 #include "taql/values/brief.h"
 #include "util/format.h"
-#include "util/numeric.h"
 #include "util/give_back.h"
+#include "util/numeric.h"
 
 namespace qv::taql {
 

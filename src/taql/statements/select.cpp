@@ -975,26 +975,17 @@ std::optional<TypedCells> first_row_cells(EvalCtx& ctx, const std::string& colum
   if (!integer && from != DataType::Float) return cells;  // Bool, Int64, Double and complex numbers stay
   const DataType to = integer ? DataType(DataType::Int64) : DataType(DataType::Double);
   // Each a number of the narrower type widened, exactly, as TaQL holds it.
+  if (cells->cell_bytes != *table::raw_element_size(from)) return std::nullopt;
   std::vector<std::uint8_t> wide(static_cast<std::size_t>(cells->count * 8));
-  bool widened = true;
-  const auto widen = [&]<class From, class To>(From, To) {
-    widened = cells->cell_bytes == sizeof(From);
-    for (std::uint64_t k = 0; k < cells->count && widened; ++k) {
-      From v;
-      std::memcpy(&v, cells->bytes.data() + k * sizeof(From), sizeof(From));
-      const To w = static_cast<To>(v);
-      std::memcpy(wide.data() + k * 8, &w, 8);
-    }
-  };
-  switch (from) {
-    case DataType::UChar: widen(std::uint8_t{}, std::int64_t{}); break;
-    case DataType::Short: widen(std::int16_t{}, std::int64_t{}); break;
-    case DataType::UShort: widen(std::uint16_t{}, std::int64_t{}); break;
-    case DataType::Int: widen(std::int32_t{}, std::int64_t{}); break;
-    case DataType::UInt: widen(std::uint32_t{}, std::int64_t{}); break;
-    default: widen(float{}, double{}); break;
+  if (integer) {
+    std::vector<std::int64_t> values(static_cast<std::size_t>(cells->count));
+    widen_integers(from, cells->bytes.data(), cells->count, values.data());
+    std::memcpy(wide.data(), values.data(), wide.size());
+  } else {
+    std::vector<double> values(static_cast<std::size_t>(cells->count));
+    widen_numbers(from, cells->bytes.data(), cells->count, values.data());
+    std::memcpy(wide.data(), values.data(), wide.size());
   }
-  if (!widened) return std::nullopt;
   cells->type = to;
   cells->cell_bytes = 8;
   cells->bytes = std::move(wide);
