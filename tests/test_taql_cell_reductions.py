@@ -120,8 +120,8 @@ def model(stat, cell):
     if stat in ("MIN", "MAX"):
         lo, hi = xs[0], xs[-1]
         if stat == "MIN":
-            return hi if math.isnan(hi) else lo
-        return lo if math.isnan(lo) else hi
+            return hi if math.isnan(hi) and math.copysign(1, hi) > 0 else lo
+        return lo if math.isnan(lo) and math.copysign(1, lo) < 0 else hi
     s = -0.0
     for x in xs:
         s += x

@@ -65,19 +65,19 @@ def total_order(a):
 
 
 def tmin(a):
-    """The least value in IEEE total order, unless a NaN of either sign is
-    there: then a NaN, as NumPy's min gives (the last NaN in total order)."""
+    """The least value in IEEE total order, unless a positive NaN is there:
+    then the greatest one (with a NaN of either sign a NaN, as NumPy's min)."""
     lo, hi = a[np.argmin(total_order(a))], a[np.argmax(total_order(a))]
-    out = hi if np.isnan(hi) else lo
+    out = hi if np.isnan(hi) and not np.signbit(hi) else lo
     assert np.isnan(out) == np.isnan(np.min(a))
     return out
 
 
 def tmax(a):
-    """The greatest value in IEEE total order, or a NaN (the first in total
-    order) when one is there, as NumPy's max gives."""
+    """The greatest value in IEEE total order, unless a negative NaN is
+    there: then the least one (with a NaN of either sign a NaN, as NumPy's max)."""
     lo, hi = a[np.argmin(total_order(a))], a[np.argmax(total_order(a))]
-    out = lo if np.isnan(lo) else hi
+    out = lo if np.isnan(lo) and np.signbit(lo) else hi
     assert np.isnan(out) == np.isnan(np.max(a))
     return out
 
@@ -152,6 +152,51 @@ def test_one_key_groups_match_numpy_and_general(tmp_path, label, keys, valuetype
         if name == "K":
             got = np.asarray(got).astype(keys.dtype)
         assert same(got, np.asarray(expected, dtype=np.asarray(got).dtype)), name
+
+
+NAN_BITS = np.array([0x7FF8000000000000, 0x7FF8000000000123, 0xFFF8000000000000, 0xFFF8000000000456],
+                    dtype=np.uint64).view(np.float64)
+
+
+@pytest.mark.parametrize("groups", [40, 150_000], ids=["few groups", "groups by key ranges"])
+@pytest.mark.parametrize("items", ["GMIN(X) AS LO", "GMAX(X) AS HI", "GMIN(X) AS LO, GMAX(X) AS HI",
+                                   "GMAX(X) AS HI, GSUM(X) AS SX, GMIN(X) AS LO"])
+def test_real_min_and_max_keep_numpys_nan_and_zero_rules(tmp_path, groups, items):
+    """NaNs of both signs and several payloads, signed zeros and infinities
+    among the values: each group's MIN is its greatest positive NaN if it
+    has one, else its least value in IEEE total order (a group of negative
+    NaNs alone, the least of them); MAX the reverse."""
+    rng = np.random.default_rng(groups)
+    n = 300_000
+    keys = rng.integers(0, groups, n).astype(np.int32)
+    x = rng.standard_normal(n)
+    special = rng.random(n) < 0.3
+    x[special] = rng.choice(np.concatenate([NAN_BITS, [0.0, -0.0, np.inf, -np.inf]]), int(special.sum()))
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0)])
+    with tables.table(str(tmp_path / "g"), desc, nrow=n) as w:
+        w.putcol("K", keys)
+        w.putcol("X", x)
+    t = tables.table(str(tmp_path / "g"), readonly=True)
+    r = taql(f"SELECT K, {items} FROM $1 GROUPBY K", [t])
+    u, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
+    order = np.argsort(first, kind="stable")
+    assert r.getcol("K").tolist() == u[order].tolist()
+    ranks = total_order(x)
+    lo = np.full(len(u), np.iinfo(np.int64).max)
+    hi = np.full(len(u), np.iinfo(np.int64).min)
+    np.minimum.at(lo, inverse.ravel(), ranks)
+    np.maximum.at(hi, inverse.ravel(), ranks)
+    lo, hi = total_order(lo.view(np.float64)).view(np.float64), total_order(hi.view(np.float64)).view(np.float64)
+    want = {"LO": np.where(np.isnan(hi) & ~np.signbit(hi), hi, lo),
+            "HI": np.where(np.isnan(lo) & np.signbit(lo), lo, hi)}
+    general = taql(f"SELECT K, {items} FROM $1 GROUPBY -(-K)", [t])
+    for name in want:
+        if f"AS {name}" in items:
+            assert same(r.getcol(name), want[name][order]), name
+            assert same(general.getcol(name), want[name][order]), name
+    # The cases that matter are there: a positive NaN as MIN, a negative one as MAX.
+    assert (np.isnan(want["LO"]) & ~np.signbit(want["LO"])).any()
+    assert (np.isnan(want["HI"]) & np.signbit(want["HI"])).any()
 
 
 @pytest.mark.parametrize("tail, sort_key", [

@@ -182,8 +182,8 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     out = {"growth": status("VmHWM:") - before}
     resource.setrlimit(resource.RLIMIT_AS, free)
     if target.endswith("answer"):
-        np.save(target + "_k.npy", np.asarray(r.getcol("k")))
-        np.save(target + "_c.npy", np.asarray(r.getcol("c")))
+        for name in r.colnames():
+            np.save(target + "_" + name + ".npy", np.asarray(r.getcol(name)))
     elif not target:
         k = r.getcol("k")
         out["k"] = k.tolist() if isinstance(k, np.ndarray) else list(k)
@@ -613,28 +613,67 @@ def test_many_groups_in_any_item_order(spread_table, statement, limit, offset, b
             np.testing.assert_array_equal(got.getcol(name), u[shown].astype(np.float64))
 
 
+@pytest.mark.parametrize("valuetype,dtype", [("int", np.int32), ("uint", np.uint32), ("int64", np.int64)])
+def test_many_groups_key_values_keep_their_type(tmp_path, valuetype, dtype):
+    """The key column's cells of groups past the cache-sized index, over its
+    type's whole range, as the key column's cells at the groups' first rows:
+    of the column's type where every group shown is one row, else Int64."""
+    rng = np.random.default_rng(SEED + 7)
+    info = np.iinfo(dtype)
+    k = rng.permutation(np.unique(rng.integers(info.min, info.max, 330_000, dtype=dtype, endpoint=True)))[:300_000]
+    k[:3] = [info.min, info.max, 0]
+    k = np.concatenate([k, k[-50_000:]])  # the last groups' keys twice: the first 250,000 groups are one row each
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0, valuetype=valuetype)])
+    with tables.table(str(tmp_path / "t"), desc, nrow=len(k)) as t:
+        t.putcol("k", k)
+    t = tables.table(str(tmp_path / "t"), readonly=True)
+    u, first, counts = np.unique(k, return_index=True, return_counts=True)
+    order = np.argsort(first, kind="stable")
+    for tail, shown in (("", order), ("LIMIT 200000 OFFSET 10", order[10:200_010]),
+                        ("ORDERBY k DESC LIMIT 1000", np.argsort(u)[::-1][:1000])):
+        got = taql(f"SELECT gcount() AS c, k AS k FROM $1 GROUPBY k {tail}", [t])
+        want_type = np.int64 if (counts[shown] > 1).any() else dtype
+        assert want_type == (dtype if "OFFSET" in tail else np.int64)
+        assert got.getcol("k").dtype == want_type, tail
+        np.testing.assert_array_equal(got.getcol("k"), u[shown].astype(want_type), err_msg=tail)
+        np.testing.assert_array_equal(got.getcol("c"), counts[shown], err_msg=tail)
+    # A row list (WHERE) takes the same path.
+    got = taql("SELECT k AS k, k AS k2 FROM $1 WHERE k < 0 OR k > 5 GROUPBY k", [t])
+    sel = (k < 0) | (k > 5)
+    u, first = np.unique(k[sel], return_index=True)
+    np.testing.assert_array_equal(got.getcol("k"), u[np.argsort(first, kind="stable")])
+    np.testing.assert_array_equal(got.getcol("k2"), got.getcol("k"))
+
+
 @pytest.fixture(scope="module")
 def wide_spread_table(tmp_path_factory):
     """8,000,000 Int keys over the whole range of Int: 8M groups, nearly
-    all of one row."""
+    all of one row; d holds each key as a Double."""
     path = str(tmp_path_factory.mktemp("wide_spread") / "t")
     n = 8_000_000
     k = np.random.default_rng(SEED + 1).integers(-2**31, 2**31 - 1, n).astype(np.int32)
-    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0)]), nrow=n) as t:
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("d", 0.0)])
+    with tables.table(path, desc, nrow=n) as t:
         t.putcol("k", k)
+        t.putcol("d", k.astype(np.float64))
     return path, k
 
 
-# Beside its result (the key as Int64 and a count or sum, 16 bytes a
-# group), a grouping of 8M groups held 38, 71 and 100 MB when the result's
+# Beside its result (the key as Int64 and 8 bytes a statistic), a grouping
+# of 8M groups held 38, 71 and 100 MB for the first three when the result's
 # columns were made beside the whole lists they came from (a first row and
-# a size per group, a copy of the running sums).  What stays is the
+# a size per group, a copy of the running sums), and 100 and 222 MB for
+# the last two while a mean's largest magnitudes and the bounds of reals
+# were held whole beside the statistics made from them (and a vector of
+# those grew by doubling).  What stays is the
 # grouping's own bounded part (64 MB of key ranges at most, held twice in
 # the pass that sums).
 @pytest.mark.parametrize("statement,beside", [
     ("SELECT k AS k, gcount() AS c FROM $1 GROUPBY k", 24 << 20),
     ("SELECT gcount() AS c, k AS k FROM $1 GROUPBY k", 24 << 20),
-    ("SELECT k AS k, gsum(k) AS c FROM $1 GROUPBY k", 56 << 20),
+    ("SELECT k AS k, gsum(k) AS s FROM $1 GROUPBY k", 56 << 20),
+    ("SELECT k AS k, gsum(k) AS s, gmean(k) AS m FROM $1 GROUPBY k", 56 << 20),
+    ("SELECT gmax(d) AS x, k AS k, gmin(d) AS n FROM $1 GROUPBY k", 56 << 20),
 ])
 def test_many_groups_hold_their_result_and_little_beside(wide_spread_table, tmp_path, statement, beside):
     path, k = wide_spread_table
@@ -644,8 +683,12 @@ def test_many_groups_hold_their_result_and_little_beside(wide_spread_table, tmp_
     # would take the test far longer than the statement.
     out = run_child(path, statement, 1 << 30, str(tmp_path / "answer"))
     assert "error" not in out, out
-    np.testing.assert_array_equal(np.load(tmp_path / "answer_k.npy"), u[order])
-    want = counts if "gcount" in statement else u.astype(np.int64) * counts
-    np.testing.assert_array_equal(np.load(tmp_path / "answer_c.npy"), want[order])
-    result = 16 * len(u)
+    wants = {"k": u, "c": counts, "s": u.astype(np.int64) * counts, "m": u.astype(np.float64),
+             "x": u.astype(np.float64), "n": u.astype(np.float64)}
+    names = [name for name in wants if f" AS {name}" in statement]
+    for name in names:
+        got = np.load(tmp_path / f"answer_{name}.npy")
+        assert got.dtype.kind == wants[name].dtype.kind, name
+        np.testing.assert_array_equal(got, wants[name][order], err_msg=name)
+    result = 8 * len(u) * len(names)
     assert out["growth"] < result + beside, (out["growth"] - result) / 2**20

@@ -39,6 +39,15 @@ class ChunkList {
   T& operator[](std::size_t k) { return starts_[k >> kChunkShift][k & (kChunk - 1)]; }
   const T& operator[](std::size_t k) const { return starts_[k >> kChunkShift][k & (kChunk - 1)]; }
 
+  /// The values' places as a loop reads them: kept in registers where
+  /// the list's own members would be read again after every store of a
+  /// byte.  Valid until the list grows or gives chunks back.
+  struct Places {
+    T* const* starts;
+    T& operator[](std::size_t k) const { return starts[k >> kChunkShift][k & (kChunk - 1)]; }
+  };
+  Places places() { return {starts_.data()}; }
+
   void push_back(T value) {
     if (size_ == starts_.size() * kChunk) add_chunk();
     (*this)[size_++] = value;

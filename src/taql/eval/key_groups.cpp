@@ -273,6 +273,7 @@ class GroupCells {
     for (std::size_t g = old; g < groups; ++g) std::memcpy(bytes_.data() + g * 8, &fill, 8);
   }
   const std::uint8_t* data() const { return bytes_.data(); }
+  std::uint8_t* data() { return bytes_.data(); }
   // The cells, given over.
   std::vector<std::uint8_t> take() { return std::exchange(bytes_, {}); }
 
@@ -285,75 +286,84 @@ class GroupCells {
 // in row order and the least and greatest value in IEEE total order.  An
 // integer column keeps the parts of an IntegerStat the calls read (the sum,
 // exact whatever the order of the rows, in 64 bits where no sum of the
-// rows taken can pass them; the least and greatest value; the largest
-// magnitude, which a mean asks for); the count is the group's size.
+// rows taken can pass them; the least and greatest value; the bits of the
+// largest magnitude, which a mean asks for); the count is the group's size.
 struct ColumnSums {
   std::uint64_t column = 0;
   bool integer = false;
-  bool min_max = false;     // MIN or MAX asked (a real's MIN reads its MAX too)
-  bool mins = false;        // integers: MIN asked
-  bool maxes = false;       // integers: MAX asked
-  bool sums = false;        // integers: SUM, AVG or MEAN asked
+  bool mins = false;        // MIN asked
+  bool maxes = false;       // MAX asked
+  bool sums = false;        // SUM, AVG or MEAN asked
   bool magnitude = false;   // integers: AVG or MEAN asked
   bool wide_sums = false;   // integers: sums in 128 bits
   BlockReader reader;
-  GroupCells<double> sum;          // reals
-  std::vector<std::uint64_t> lo;   // reals, min_max: total_order_key of the least value
-  std::vector<std::uint64_t> hi;   // reals, min_max: total_order_key of the greatest value
-  GroupCells<std::int64_t> narrow_sum;   // integers, sums and not wide_sums
-  std::vector<__int128> wide_sum;        // integers, sums and wide_sums
-  GroupCells<std::int64_t> least;        // integers, mins
-  GroupCells<std::int64_t> greatest;     // integers, maxes
-  std::vector<std::uint64_t> max_abs;    // integers, magnitude
+  // The running values no result cell is made of directly lie in chunks,
+  // given back as the statistics made from them are made a stretch of
+  // groups at a time; each starts at zero.
+  GroupCells<double> sum;                      // reals
+  datafile::ChunkList<std::uint64_t> lo;       // reals, mins: the greatest min_answer_key
+  datafile::ChunkList<std::uint64_t> hi;       // reals, maxes: the greatest max_answer_key
+  GroupCells<std::int64_t> narrow_sum;         // integers, sums and not wide_sums
+  datafile::ChunkList<__int128> wide_sum;      // integers, sums and wide_sums
+  GroupCells<std::int64_t> least;              // integers, mins
+  GroupCells<std::int64_t> greatest;           // integers, maxes
+  // integers, magnitude: the bits of the largest magnitude, which bound it
+  // closely enough for a mean's test of exactness in a byte a group
+  datafile::ChunkList<std::uint8_t> magnitude_bits;
 
   // Asks for the statistic `stat` (MIN, MAX, SUM, AVG or MEAN).
   void ask(std::string_view stat) {
     mins = mins || stat == "MIN";
     maxes = maxes || stat == "MAX";
-    min_max = mins || maxes;
     sums = sums || stat == "SUM" || stat == "AVG" || stat == "MEAN";
     magnitude = magnitude || stat == "AVG" || stat == "MEAN";
   }
 
   void grow(std::size_t groups) {
     if (integer) {
-      if (sums && wide_sums) wide_sum.resize(groups, 0);
+      if (sums && wide_sums) wide_sum.resize(groups);
       if (sums && !wide_sums) narrow_sum.resize(groups, 0);
       if (mins) least.resize(groups, std::numeric_limits<std::int64_t>::max());
       if (maxes) greatest.resize(groups, std::numeric_limits<std::int64_t>::min());
-      if (magnitude) max_abs.resize(groups, 0);
+      if (magnitude) magnitude_bits.resize(groups);
       return;
     }
-    sum.resize(groups, -0.0);
-    if (min_max) {
-      lo.resize(groups, std::numeric_limits<std::uint64_t>::max());
-      hi.resize(groups, 0);
-    }
+    if (sums) sum.resize(groups, -0.0);
+    if (mins) lo.resize(groups);
+    if (maxes) hi.resize(groups);
   }
 
-  template <bool kMinMax>
+  template <bool kSums, bool kMins, bool kMaxes>
   void add_reals(const std::uint32_t* groups, const double* xs, std::size_t n) {
     double* sums_of = sum.values();
+    const auto least_of = lo.places();
+    const auto greatest_of = hi.places();
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t g = groups[k];
       const double x = xs[k];
-      sums_of[g] += x;
-      if constexpr (kMinMax) {
-        const std::uint64_t key = total_order_key(x);
-        lo[g] = std::min(lo[g], key);
-        hi[g] = std::max(hi[g], key);
-      }
+      if constexpr (kSums) sums_of[g] += x;
+      if constexpr (kMins) least_of[g] = std::max(least_of[g], min_answer_key(x));
+      if constexpr (kMaxes) greatest_of[g] = std::max(greatest_of[g], max_answer_key(x));
     }
   }
 
   void add(const std::uint32_t* groups, const double* xs, std::size_t n) {
-    if (min_max) return add_reals<true>(groups, xs, n);
-    add_reals<false>(groups, xs, n);
+    switch (int{sums} << 2 | int{mins} << 1 | int{maxes}) {
+      case 1: return add_reals<false, false, true>(groups, xs, n);
+      case 2: return add_reals<false, true, false>(groups, xs, n);
+      case 3: return add_reals<false, true, true>(groups, xs, n);
+      case 4: return add_reals<true, false, false>(groups, xs, n);
+      case 5: return add_reals<true, false, true>(groups, xs, n);
+      case 6: return add_reals<true, true, false>(groups, xs, n);
+      case 7: return add_reals<true, true, true>(groups, xs, n);
+      default: return;
+    }
   }
 
   void add(const std::uint32_t* groups, const std::int64_t* xs, std::size_t n) {
     if (sums && wide_sums) {
-      for (std::size_t k = 0; k < n; ++k) wide_sum[groups[k]] += xs[k];
+      const auto to = wide_sum.places();
+      for (std::size_t k = 0; k < n; ++k) to[groups[k]] += xs[k];
     } else if (sums) {
       std::int64_t* to = narrow_sum.values();
       for (std::size_t k = 0; k < n; ++k) to[groups[k]] += xs[k];
@@ -367,7 +377,11 @@ struct ColumnSums {
       for (std::size_t k = 0; k < n; ++k) to[groups[k]] = std::max(to[groups[k]], xs[k]);
     }
     if (magnitude) {
-      for (std::size_t k = 0; k < n; ++k) max_abs[groups[k]] = std::max(max_abs[groups[k]], unsigned_abs(xs[k]));
+      const auto bits_of = magnitude_bits.places();
+      for (std::size_t k = 0; k < n; ++k) {
+        std::uint8_t& most = bits_of[groups[k]];
+        most = std::max(most, static_cast<std::uint8_t>(std::bit_width(unsigned_abs(xs[k]))));
+      }
     }
   }
 
@@ -399,21 +413,35 @@ struct ColumnSums {
     return cells_of(sum);
   }
 
-  // Gives back the running values that no held statistic is: the 128-bit
-  // sums, the largest magnitudes and the bounds of reals.
-  void give_back_unheld() {
-    give_back(wide_sum);
-    give_back(max_abs);
-    give_back(lo);
-    give_back(hi);
+  // Gives back the running values of the groups below `end` that no held
+  // statistic is: the 128-bit sums, the largest magnitudes and the bounds
+  // of reals.
+  void give_back_unheld(std::size_t end) {
+    wide_sum.give_back_before(end);
+    magnitude_bits.give_back_before(end);
+    lo.give_back_before(end);
+    hi.give_back_before(end);
   }
 
   // Whether the statistic `later` reads the running values that `stat`
-  // is (see held): every statistic of reals reads their sum; of integers,
-  // the sum serves SUM, AVG and MEAN, and MIN and MAX their own.
-  bool reads_same(std::string_view stat, std::string_view later) const {
+  // is (see held): the sum serves SUM, AVG and MEAN, and MIN and MAX their
+  // own.
+  static bool reads_same(std::string_view stat, std::string_view later) {
     const auto family = [](std::string_view st) { return st == "MIN" ? 1 : st == "MAX" ? 2 : 0; };
-    return !integer || family(stat) == family(later);
+    return family(stat) == family(later);
+  }
+
+  // The running sums as 8-byte cells, which a mean that is their one
+  // reader overwrites with its own, group by group; none for 128-bit sums.
+  std::uint8_t* sum_cells() {
+    if (!sums) return nullptr;
+    if (!integer) return sum.data();
+    return wide_sums ? nullptr : narrow_sum.data();
+  }
+  std::vector<std::uint8_t> take_sum_cells(std::size_t groups) {
+    std::vector<std::uint8_t> cells = integer ? narrow_sum.take() : sum.take();
+    cells.resize(groups * 8);
+    return cells;
   }
 
   // The statistic `stat` of `group` (of `count` rows); none where the
@@ -425,16 +453,19 @@ struct ColumnSums {
       if (sums) s.sum = wide_sums ? wide_sum[group] : narrow_sum[group];
       if (mins) s.min = least[group];
       if (maxes) s.max = greatest[group];
-      if (magnitude) s.max_abs = max_abs[group];
+      // The largest magnitude of that many bits: a mean passes the test
+      // where the magnitude itself would, but at the test's very edge.
+      if (magnitude) {
+        const int bits = magnitude_bits[group];
+        s.max_abs = bits == 0 ? 0 : std::numeric_limits<std::uint64_t>::max() >> (64 - bits);
+      }
       return s.result(stat);
     }
+    if (count != 0 && stat == "MIN" && mins) return TqValue(min_answer_value(lo[group]));
+    if (count != 0 && stat == "MAX" && maxes) return TqValue(max_answer_value(hi[group]));
     UnorderedStat s;
     s.count = count;
-    s.sum = sum[group];
-    if (min_max) {
-      s.min = total_order_value(lo[group]);
-      s.max = total_order_value(hi[group]);
-    }
+    if (sums) s.sum = sum[group];
     return s.result(stat);
   }
 };
@@ -1155,8 +1186,9 @@ bool open_sums(EvalCtx& ctx, std::span<const OnePassCall> calls, std::uint64_t t
 // The value of every call for every group of `out`; false where the
 // general path must answer, and where a call's values are not all Int or
 // all Float.  The values made group by group from the running ones come
-// first; then the running values no other statistic reads go (a mean's
-// largest magnitudes, the bounds of reals); then the statistics that are
+// first, a stretch of groups at a time, each stretch's running values
+// that no held statistic is (a mean's largest magnitudes, 128-bit sums,
+// the bounds of reals) going after it; then the statistics that are
 // running values themselves are given over to the result, or copied where
 // a later call reads the same values.
 bool finish_aggregates(std::span<const OnePassCall> calls, std::vector<ColumnSums>& sums,
@@ -1164,22 +1196,52 @@ bool finish_aggregates(std::span<const OnePassCall> calls, std::vector<ColumnSum
   const std::size_t groups = out.sizes.size();
   out.aggregates.resize(calls.size());
   const auto is_held = [&](std::size_t call) { return sums[sums_of_call[call]].holds(calls[call].stat, groups); };
+  // A mean whose column's sums no other call reads makes its cells over
+  // them, in place.
+  const auto reads_sums = [&](std::size_t call) {
+    const std::string_view st = calls[call].stat;
+    return st == "SUM" || st == "AVG" || st == "MEAN";
+  };
+  std::vector<bool> in_place(calls.size(), false);
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
     if (is_held(call_idx)) continue;
-    const ColumnSums& s = sums[sums_of_call[call_idx]];
-    GroupValues& values = out.aggregates[call_idx];
-    values.cells.resize(groups * 8);
-    for (std::size_t g = 0; g < groups; ++g) {
-      std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
-      if (!v) return false;
-      const std::int64_t* i = v->get_if<std::int64_t>();
-      const double* d = v->get_if<double>();
-      if (g == 0) values.integers = i != nullptr;
-      if (values.integers ? i == nullptr : d == nullptr) return false;
-      std::memcpy(values.cells.data() + g * 8, values.integers ? static_cast<const void*>(i) : d, 8);
+    if (reads_sums(call_idx) && sums[sums_of_call[call_idx]].sum_cells() != nullptr) {
+      std::size_t readers = 0;
+      for (std::size_t other = 0; other < calls.size(); ++other) {
+        readers += sums_of_call[other] == sums_of_call[call_idx] && reads_sums(other);
+      }
+      in_place[call_idx] = readers == 1;
     }
+    // Room without pages: each stretch's cells touch their own.
+    if (!in_place[call_idx]) out.aggregates[call_idx].cells.reserve(groups * 8);
   }
-  for (ColumnSums& s : sums) s.give_back_unheld();
+  // A stretch of groups at a time, so that the running values only these
+  // statistics read go as their cells are made.
+  constexpr std::size_t kStretch = datafile::ChunkList<std::uint64_t>::kChunk;
+  for (std::size_t start = 0; start < groups; start += kStretch) {
+    const std::size_t end = std::min(groups, start + kStretch);
+    for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
+      if (is_held(call_idx)) continue;
+      ColumnSums& s = sums[sums_of_call[call_idx]];
+      GroupValues& values = out.aggregates[call_idx];
+      if (!in_place[call_idx]) values.cells.resize(end * 8);
+      std::uint8_t* cells = in_place[call_idx] ? s.sum_cells() : values.cells.data();
+      for (std::size_t g = start; g < end; ++g) {
+        std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
+        if (!v) return false;
+        const std::int64_t* i = v->get_if<std::int64_t>();
+        const double* d = v->get_if<double>();
+        if (g == 0) values.integers = i != nullptr;
+        if (values.integers ? i == nullptr : d == nullptr) return false;
+        std::memcpy(cells + g * 8, values.integers ? static_cast<const void*>(i) : d, 8);
+      }
+    }
+    for (ColumnSums& s : sums) s.give_back_unheld(end);
+  }
+  for (ColumnSums& s : sums) s.give_back_unheld(std::numeric_limits<std::size_t>::max());
+  for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
+    if (in_place[call_idx]) out.aggregates[call_idx].cells = sums[sums_of_call[call_idx]].take_sum_cells(groups);
+  }
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
     if (!is_held(call_idx)) continue;
     ColumnSums& s = sums[sums_of_call[call_idx]];

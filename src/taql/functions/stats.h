@@ -124,8 +124,36 @@ inline double total_order_value(std::uint64_t key) {
 /// MIN and MAX of values whose least and greatest in IEEE total order are
 /// `lo` and `hi`: a NaN of either sign among them makes both NaN, as NumPy's
 /// min and max answer (a negative NaN sorts first, a positive one last).
-inline double nan_aware_min(double lo, double hi) { return std::isnan(hi) ? hi : lo; }
-inline double nan_aware_max(double lo, double hi) { return std::isnan(lo) ? lo : hi; }
+/// MIN is the greatest positive NaN where there is one, else the least
+/// value; MAX the least negative NaN where there is one, else the greatest.
+inline double nan_aware_min(double lo, double hi) { return std::isnan(hi) && !std::signbit(hi) ? hi : lo; }
+inline double nan_aware_max(double lo, double hi) { return std::isnan(lo) && std::signbit(lo) ? lo : hi; }
+
+/// Keys whose greatest over some values is the value MIN (`min_answer_key`)
+/// or MAX (`max_answer_key`) answers of them, as nan_aware_min and
+/// nan_aware_max do from their bounds, so that one running key answers
+/// either: MIN's ranks a positive NaN above every other value (a greater
+/// one higher), then the rest in reverse total order; MAX's a negative NaN
+/// above the rest (a lesser one higher), then the rest in total order.  A
+/// key of 0 is +inf for MIN and -inf for MAX, which no value passes.
+inline std::uint64_t min_answer_key(double d) {
+  constexpr std::uint64_t kInf = 0xfff0000000000000ULL;  // total_order_key(+inf)
+  const std::uint64_t key = total_order_key(d);
+  return key > kInf ? key : kInf - key;
+}
+inline double min_answer_value(std::uint64_t r) {
+  constexpr std::uint64_t kInf = 0xfff0000000000000ULL;
+  return total_order_value(r > kInf ? r : kInf - r);
+}
+inline std::uint64_t max_answer_key(double d) {
+  constexpr std::uint64_t kMinusInf = 0x000fffffffffffffULL;  // total_order_key(-inf)
+  const std::uint64_t key = total_order_key(d);
+  return key < kMinusInf ? ~key : key - kMinusInf;
+}
+inline double max_answer_value(std::uint64_t r) {
+  constexpr std::uint64_t kMinusInf = 0x000fffffffffffffULL;
+  return total_order_value(r > ~kMinusInf ? ~r : r + kMinusInf);
+}
 
 /// `values` sorted ascending in IEEE total order: negative NaNs, -inf, ...,
 /// -0.0, +0.0, ..., +inf, positive NaNs.
