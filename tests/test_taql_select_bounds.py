@@ -108,6 +108,32 @@ def test_streamed_into_cells_match_numpy(mixed_table, tmp_path):
         np.testing.assert_array_equal(got.getcell("v", i), src.getcell("v", int(r)))
 
 
+def test_cells_in_a_scattered_order_match_numpy(tmp_path):
+    """Cells taken in the order of another column, which scatters them over
+    the file, are read a window of the result at a time: a result of
+    several windows (96-byte cells, 16 MiB each), into a table and shown,
+    whole and cut, matches NumPy's stable order."""
+    rng = np.random.default_rng(SEED + 3)
+    n = 400_000
+    k = rng.integers(0, 50_000, n).astype(np.int32)
+    a = rng.normal(size=(n, 3, 4))
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("i", 0),
+                               tables.makearrcoldesc("a", 0.0, shape=[3, 4])])
+    path = str(tmp_path / "t")
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("k", k)
+        t.putcol("i", np.arange(n, dtype=np.int32))
+        t.putcol("a", a)
+    order = np.argsort(k, kind="stable")
+    out = str(tmp_path / "o")
+    taql(f"SELECT i, a INTO {out} FROM {path} ORDERBY k")
+    for got, want in ((tables.table(out, readonly=True), order),
+                      (taql(f"SELECT i, a FROM {path} ORDERBY k DESC LIMIT 250000 OFFSET 3"),
+                       np.argsort(-k.astype(np.int64), kind="stable")[3:250_003])):
+        np.testing.assert_array_equal(got.getcol("i"), want)
+        np.testing.assert_array_equal(got.getcol("a"), a[want])
+
+
 # ---------------------------------------------------------------------------
 # ORDERBY ... LIMIT against a model
 

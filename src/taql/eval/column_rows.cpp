@@ -204,13 +204,24 @@ constexpr std::uint64_t kAsideBytes = std::uint64_t{4} << 20;
 template <class Piece>
 bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_size, Piece piece) {
   const auto n = static_cast<std::uint32_t>(rows.size());
-  std::vector<std::uint32_t> by_row;  // the caller's places by row (a stable sort keeps a repeat's places in order)
+  // The caller's places by row, a repeat's places in order: each row below
+  // 2^32 packed with its place into one word and the words sorted (no
+  // comparison reads the rows at random), else the places sorted stably
+  // by their rows.
+  std::vector<std::uint64_t> packed;
+  std::vector<std::uint32_t> by_row;
   if (!std::is_sorted(rows.begin(), rows.end())) {
-    reserve_or_say(by_row, n);
-    by_row.resize(n);
-    std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
-    std::stable_sort(by_row.begin(), by_row.end(),
-                     [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+    if (*std::max_element(rows.begin(), rows.end()) <= std::numeric_limits<std::uint32_t>::max()) {
+      reserve_or_say(packed, n);
+      for (std::uint32_t k = 0; k < n; ++k) packed.push_back(rows[k] << 32 | k);
+      std::sort(packed.begin(), packed.end());
+    } else {
+      reserve_or_say(by_row, n);
+      by_row.resize(n);
+      std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
+      std::stable_sort(by_row.begin(), by_row.end(),
+                       [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+    }
   }
   std::vector<std::uint64_t> distinct;
   std::vector<std::uint32_t> entries;
@@ -221,8 +232,10 @@ bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_
     entries.clear();
     slots.clear();
     for (std::uint32_t k = first; k < end; ++k) {
-      const std::uint32_t entry = by_row.empty() ? k : by_row[k];
-      const std::uint64_t row = rows[entry];
+      const std::uint32_t entry = !packed.empty()   ? static_cast<std::uint32_t>(packed[k])
+                                  : by_row.empty() ? k
+                                                   : by_row[k];
+      const std::uint64_t row = !packed.empty() ? packed[k] >> 32 : rows[entry];
       if (distinct.empty() || distinct.back() != row) distinct.push_back(row);
       entries.push_back(entry);
       slots.push_back(static_cast<std::uint32_t>(distinct.size() - 1));

@@ -2428,12 +2428,46 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
   }
   const std::uint64_t cell_bytes = first->cell_bytes;
   auto giver = std::make_shared<StretchPages>(ctx.table());
-  return CellFill{[&ctx, column, rows, cell_bytes, read_cells, failure, giver](
+  // Rows scattered over the table (a sort by another column's order) are
+  // read a window of the result at a time, far larger than a request: each
+  // read of them walks the span of the file, so that a few large reads
+  // touch its pages a few times where a read a request would touch them
+  // all at every request.
+  struct Window {
+    std::uint64_t from = 0;
+    std::uint64_t count = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  auto window = std::make_shared<Window>();
+  return CellFill{[&ctx, column, rows, cell_bytes, read_cells, failure, giver, window](
                       std::uint64_t from, std::uint64_t count, std::uint8_t* out) -> std::error_code {
     if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
     const std::span<const std::uint64_t> at =
         rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
     if (at.empty()) return {};
+    if (from < window->from || from + count > window->from + window->count) {
+      window->count = 0;
+      give_back(window->bytes);
+      if (scattered_rows(at)) {
+        // At most 16 MiB of cells and 2^21 rows (the read sorts 8 bytes a row).
+        constexpr std::uint64_t kWindowBytes = std::uint64_t{16} << 20;
+        constexpr std::uint64_t kWindowRows = std::uint64_t{1} << 21;
+        const std::uint64_t n =
+            std::min(rows.size() - from, std::max(count, std::min(kWindowRows, kWindowBytes / cell_bytes)));
+        std::optional<TypedCells> cells = ctx.typed_cells(column, rows.subspan(static_cast<std::size_t>(from),
+                                                                               static_cast<std::size_t>(n)));
+        ctx.table().drop_data_file_pages();
+        if (cells && cells->bytes.size() == n * cell_bytes) {
+          window->from = from;
+          window->count = n;
+          window->bytes = std::move(cells->bytes);
+        }
+      }
+    }
+    if (window->count != 0) {
+      std::memcpy(out, window->bytes.data() + (from - window->from) * cell_bytes, count * cell_bytes);
+      return {};
+    }
     const auto copied = [&](std::span<const std::uint64_t> part, std::uint8_t* to) {
       std::optional<TypedCells> cells = ctx.typed_cells(column, part);
       if (!cells || cells->bytes.size() != part.size() * cell_bytes) return false;
