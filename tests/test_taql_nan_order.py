@@ -98,6 +98,22 @@ def test_random_orderby_against_numpy(tmp_path, seed):
     t.close()
 
 
+@pytest.mark.parametrize("spread", [False, True], ids=["few values", "spread values"])
+def test_long_orderby_against_numpy(tmp_path, spread):
+    """Past the few rows a sort compares directly: keys dealt by their
+    bytes, long runs of equal keys (NaNs of every pattern among them)
+    keeping their row order, both directions."""
+    rng = np.random.default_rng(7)
+    n = 200_000
+    x = random_keys(rng, n)
+    if spread:
+        x = np.where(rng.random(n) < 0.8, rng.normal(0, 1e6, n), x)
+    t = make_table(str(tmp_path / "t"), x, rng.integers(0, 4, n))
+    assert row_ids(t, "SELECT ROWID() AS r FROM $1 ORDERBY X") == np.argsort(x, kind="stable").tolist()
+    assert row_ids(t, "SELECT ROWID() AS r FROM $1 ORDERBY X DESC") == np.argsort(-x, kind="stable").tolist()
+    t.close()
+
+
 def test_the_issue_example(tmp_path):
     x = np.array([3, math.nan, 1, 2, 0, 5])
     t = make_table(str(tmp_path / "t"), x, np.zeros(6, dtype=int))

@@ -547,6 +547,51 @@ struct KeyedNumber {
 };
 #pragma pack(pop)
 
+// Sorts `items` by key, then position, in place: by the keys' bytes from
+// byte `byte` down (those above are the same in every item), each byte's
+// items dealt into its 256 buckets in place (no second list, as a merge
+// needs), then each bucket by the next byte; a few items, or keys alike in
+// every byte, by comparison.  Keys and positions together are a total
+// order, so the result is the stable order of the keys.
+template <class Keyed>
+void radix_sort_keyed(std::span<Keyed> items, int byte) {
+  const auto by_key_then_pos = [](const Keyed& a, const Keyed& b) {
+    return a.key < b.key || (a.key == b.key && a.pos < b.pos);
+  };
+  if (items.size() <= 64 || byte < 0) {
+    std::sort(items.begin(), items.end(), by_key_then_pos);
+    return;
+  }
+  const int shift = 8 * byte;
+  const auto digit = [shift](const Keyed& x) { return static_cast<std::size_t>((x.key >> shift) & 0xff); };
+  std::array<std::size_t, 256> count{};
+  for (const Keyed& x : items) ++count[digit(x)];
+  std::array<std::size_t, 256> next{};
+  std::array<std::size_t, 256> end{};
+  std::size_t at = 0;
+  for (std::size_t d = 0; d < 256; ++d) {
+    next[d] = at;
+    at += count[d];
+    end[d] = at;
+  }
+  for (std::size_t d = 0; d < 256; ++d) {
+    while (next[d] < end[d]) {
+      Keyed x = items[next[d]];
+      std::size_t to = digit(x);
+      while (to != d) {
+        std::swap(x, items[next[to]++]);
+        to = digit(x);
+      }
+      items[next[d]++] = x;
+    }
+  }
+  std::size_t from = 0;
+  for (std::size_t d = 0; d < 256; ++d) {
+    if (count[d] > 1) radix_sort_keyed(items.subspan(from, count[d]), byte - 1);
+    from += count[d];
+  }
+}
+
 // The positions 0 .. n-1 in the order of the keys (a stable sort), as
 // `Position`s: 32 bits where they hold n, so that sorting many rows of
 // texts adds 8 bytes a row rather than 16.  A single numeric key's numbers
@@ -567,7 +612,14 @@ std::vector<Position> sorted_positions(std::vector<KeyColumn>& columns, std::uin
     keyed.resize(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {ordered_bits(key.numbers[i], key.desc), static_cast<Position>(i)};
     give_back(key.numbers);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    // The bytes above the highest in which two keys differ sort nothing.
+    std::uint64_t all = ~std::uint64_t{0};
+    std::uint64_t any = 0;
+    for (const Keyed& x : keyed) {
+      all &= x.key;
+      any |= x.key;
+    }
+    radix_sort_keyed(std::span<Keyed>(keyed), static_cast<int>((std::bit_width(all ^ any) + 7) / 8) - 1);
     reserve_or_say(positions, n);
     positions.resize(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
