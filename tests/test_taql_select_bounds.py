@@ -284,6 +284,17 @@ def test_orderby_limit_holds_the_key_and_the_kept_rows(long_table, tail, pick):
     assert out["growth"] < 48 << 20, out
 
 
+def test_a_sort_of_every_row_by_numbers_lists_no_rows_beside_its_keys(long_table, tmp_path):
+    # The keys paired with 4-byte positions (12 bytes a row) are all a sort
+    # of every row by one column of numbers holds; listing the rows first
+    # and the numbers beside the pairs made it 28 bytes a row (112 MB here).
+    out = run_child(long_table, "SELECT k AS k FROM $1 ORDERBY k DESC", 256 << 20, str(tmp_path / "answer"))
+    assert "error" not in out, out
+    k = tables.table(long_table, readonly=True).getcol("k")
+    np.testing.assert_array_equal(np.load(tmp_path / "answer_k.npy"), k[np.argsort(-k.astype(np.int64), kind="stable")])
+    assert out["growth"] < 22 * len(k), out["growth"] / len(k)
+
+
 CHILD_HELD = CHILD_PRELUDE + textwrap.dedent(r"""
     before = status("RssAnon:")
     t = tables.table(sys.argv[1], readonly=True)

@@ -592,6 +592,24 @@ void radix_sort_keyed(std::span<Keyed> items, int byte) {
   }
 }
 
+// The positions of `keyed` in the order of their keys (radix_sort_keyed),
+// listed once they are sorted.
+template <class Position>
+std::vector<Position> sorted_keyed_positions(std::vector<KeyedNumber<Position>> keyed) {
+  // The bytes above the highest in which two keys differ sort nothing.
+  std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t any = 0;
+  for (const KeyedNumber<Position>& x : keyed) {
+    all &= x.key;
+    any |= x.key;
+  }
+  radix_sort_keyed(std::span<KeyedNumber<Position>>(keyed), static_cast<int>((std::bit_width(all ^ any) + 7) / 8) - 1);
+  std::vector<Position> positions;
+  reserve_or_say(positions, keyed.size());
+  for (const KeyedNumber<Position>& x : keyed) positions.push_back(x.pos);
+  return positions;
+}
+
 // The positions 0 .. n-1 in the order of the keys (a stable sort), as
 // `Position`s: 32 bits where they hold n, so that sorting many rows of
 // texts adds 8 bytes a row rather than 16.  A single numeric key's numbers
@@ -605,25 +623,13 @@ std::vector<Position> sorted_positions(std::vector<KeyColumn>& columns, std::uin
     // held twice, and the positions are listed once they are sorted.  Ties
     // go by position, a total order under which a sort in place (no second
     // list of pairs, as a merge needs) gives the stable order.
-    using Keyed = KeyedNumber<Position>;
     KeyColumn& key = columns.front();
-    std::vector<Keyed> keyed;
+    std::vector<KeyedNumber<Position>> keyed;
     reserve_or_say(keyed, n);
     keyed.resize(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {ordered_bits(key.numbers[i], key.desc), static_cast<Position>(i)};
     give_back(key.numbers);
-    // The bytes above the highest in which two keys differ sort nothing.
-    std::uint64_t all = ~std::uint64_t{0};
-    std::uint64_t any = 0;
-    for (const Keyed& x : keyed) {
-      all &= x.key;
-      any |= x.key;
-    }
-    radix_sort_keyed(std::span<Keyed>(keyed), static_cast<int>((std::bit_width(all ^ any) + 7) / 8) - 1);
-    reserve_or_say(positions, n);
-    positions.resize(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
-    return positions;
+    return sorted_keyed_positions(std::move(keyed));
   }
   reserve_or_say(positions, n);
   positions.resize(static_cast<std::size_t>(n));
@@ -1779,17 +1785,41 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
 // without a list of the rows: bare String columns as their texts, numeric
 // scalar columns as numbers.  None for any other key (the caller then
 // lists the rows and reads the keys at them).
-std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t n, const std::vector<OrderKey>& keys) {
+// The column an ORDERBY key names that every_row_keys reads; none for
+// another key.
+std::optional<std::uint64_t> every_row_key_column(const EvalCtx& ctx, const Expr& expr) {
+  const std::optional<std::uint64_t> col = expr.kind == Expr::Kind::Name ? ctx.column_index(expr.text) : std::nullopt;
+  if (!col || equals_ignore_case(expr.text, "rowid") || ctx.cached_column(*col) != nullptr) return std::nullopt;
+  return col;
+}
+
+// take(first row, numbers) for the numbers of a bare column of numbers at
+// every row, a piece at a time; false when they cannot be read so.
+template <class Take>
+bool every_row_numbers(EvalCtx& ctx, const Expr& expr, std::uint64_t n, Take take) {
   constexpr std::uint64_t kPieceRows = std::uint64_t{1} << 16;
-  std::vector<KeyColumn> columns(keys.size());
   std::vector<std::uint64_t> piece;
   std::vector<double> numbers;
+  for (std::uint64_t first = 0; first < n; first += kPieceRows) {
+    piece.resize(static_cast<std::size_t>(std::min(kPieceRows, n - first)));
+    std::iota(piece.begin(), piece.end(), first);
+    if (!key_numbers_at_rows(ctx, expr, piece, numbers)) return false;
+    take(first, std::span<const double>(numbers));
+    // The pages of the files a piece touched (a column of numbers may lie
+    // beside others in its buckets) go back as the pieces are read.
+    ctx.table().drop_data_file_pages();
+  }
+  return true;
+}
+
+std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t n, const std::vector<OrderKey>& keys) {
+  std::vector<KeyColumn> columns(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const Expr& expr = *keys[k].expr;
     KeyColumn& key = columns[k];
     key.desc = keys[k].desc;
-    const std::optional<std::uint64_t> col = expr.kind == Expr::Kind::Name ? ctx.column_index(expr.text) : std::nullopt;
-    if (!col || equals_ignore_case(expr.text, "rowid") || ctx.cached_column(*col) != nullptr) return std::nullopt;
+    const std::optional<std::uint64_t> col = every_row_key_column(ctx, expr);
+    if (!col) return std::nullopt;
     if (ctx.table().desc().columns[*col].data_type == DataType::String) {
       std::optional<TypedCells> cells = whole_text_cells(ctx.table(), *col);
       if (!cells || cells->count != n) return std::nullopt;
@@ -1797,14 +1827,10 @@ std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t
       continue;
     }
     reserve_or_say(key.numbers, n);
-    for (std::uint64_t first = 0; first < n; first += kPieceRows) {
-      piece.resize(static_cast<std::size_t>(std::min(kPieceRows, n - first)));
-      std::iota(piece.begin(), piece.end(), first);
-      if (!key_numbers_at_rows(ctx, expr, piece, numbers)) return std::nullopt;
-      key.numbers.insert(key.numbers.end(), numbers.begin(), numbers.end());
-      // The pages of the files a piece touched (a column of numbers may lie
-      // beside others in its buckets) go back as the pieces are read.
-      ctx.table().drop_data_file_pages();
+    if (!every_row_numbers(ctx, expr, n, [&](std::uint64_t, std::span<const double> numbers) {
+          key.numbers.insert(key.numbers.end(), numbers.begin(), numbers.end());
+        })) {
+      return std::nullopt;
     }
     key.numeric = true;
   }
@@ -1852,8 +1878,8 @@ void list_the_order(SelectRun& run, KeptRows& rows, std::vector<std::uint32_t> o
 }
 
 // ORDERBY over every row (no WHERE) whose first key is a bare String
-// column: the keys read without a list of the rows, the rows' order as
-// 4-byte positions.  Where the result's items can be made from the sorted
+// column, or whose one key is a bare column of numbers: the keys read
+// without a list of the rows, the rows' order as 4-byte positions.  Where the result's items can be made from the sorted
 // texts and that order (made_from_the_order), no row is listed; else the
 // rows are listed from the positions once the keys are gone.  What is held
 // is then the texts with 4 bytes a row for their ends and 4 for their
@@ -1863,10 +1889,29 @@ Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
   const std::uint64_t n = *rows.every;
   const Expr& first = *run.select.orderby.front().expr;
   const std::optional<std::uint64_t> col = first.kind == Expr::Kind::Name ? run.ctx.column_index(first.text) : std::nullopt;
-  if (n < 2 || n >= (std::uint64_t{1} << 32) || !col ||
-      run.ctx.table().desc().columns[*col].data_type != DataType::String ||
-      !run.ctx.table().desc().columns[*col].kind.is_scalar()) {
+  if (n < 2 || n >= (std::uint64_t{1} << 32) || !col || !run.ctx.table().desc().columns[*col].kind.is_scalar()) {
     return false;
+  }
+  if (run.ctx.table().desc().columns[*col].data_type != DataType::String) {
+    // One key of numbers: read without a list of the rows beside it, and
+    // the rows listed from the order once the keys are gone.
+    // The numbers are paired with their positions as they are read.
+    if (run.select.orderby.size() != 1 || !every_row_key_column(run.ctx, first)) return false;
+    const bool desc = run.select.orderby.front().desc;
+    std::vector<KeyedNumber<std::uint32_t>> keyed;
+    reserve_or_say(keyed, n);
+    if (!every_row_numbers(run.ctx, first, n, [&](std::uint64_t from, std::span<const double> numbers) {
+          for (std::size_t k = 0; k < numbers.size(); ++k) {
+            keyed.push_back({ordered_bits(numbers[k], desc), static_cast<std::uint32_t>(from + k)});
+          }
+        })) {
+      return false;
+    }
+    std::vector<std::uint32_t> positions = sorted_keyed_positions(std::move(keyed));
+    reserve_or_say(rows.list, n);
+    rows.list.assign(positions.begin(), positions.end());
+    rows.every.reset();
+    return true;
   }
   std::optional<std::vector<KeyColumn>> columns = every_row_keys(run.ctx, n, run.select.orderby);
   if (!columns || !columns->front().texts || !columns->front().texts->selectable()) return false;
