@@ -28,12 +28,13 @@ Default 320,000,000 rows; 2^31 rows is 8.6 GB.
 
 `groups`: `SELECT k, gcount() FROM $1 GROUPBY k` over Int keys with rows/4
 distinct values, the same over Int keys w drawn from 0 .. 4 rows (too
-spread to index directly), `SELECT w, gsum(k) FROM $1 GROUPBY w`, and
-`SELECT s, gcount() FROM $1 GROUPBY s` over texts of about 30 bytes,
-rows/2 distinct, against np.unique(return_counts=True) on the same column
-as NumPy holds it (an int32 array; an S array of the texts), and for the
-sums np.unique(return_index, return_inverse) + bincount + argsort of the
-first rows.  Growth against the keys' bytes, with the result read back,
+spread to index directly), `SELECT w, gsum(k) FROM $1 GROUPBY w`, the
+same with gmean(k), and `SELECT s, gcount() FROM $1 GROUPBY s` over texts
+of about 30 bytes, rows/2 distinct, against np.unique(return_counts=True)
+on the same column as NumPy holds it (an int32 array; an S array of the
+texts), and for the sums np.unique(return_index, return_inverse) +
+bincount + argsort of the first rows (the means: the sums over a second
+bincount of the counts).  Growth against the keys' bytes, with the result read back,
 and of the statement alone beside its result (the result's columns as
 NumPy arrays; the key column is Int64 where a group has more than one
 row).  Default 4,000,000 rows.
@@ -123,12 +124,17 @@ elif what == "numpy-unique":
     u, c = np.unique(k, return_counts=True)
     out["rows"] = len(u)
     out["count_sum"] = int(c.sum())
-elif what == "numpy-sums":
-    # The groups in the order of their first rows and each one's sum of k.
+elif what in ("numpy-sums", "numpy-means"):
+    # The groups in the order of their first rows and each one's sum (or
+    # mean) of k.
     k = np.asarray(key)
     values = np.load(os.path.join(root, "k.npy"), mmap_mode="r")
     u, first, inverse = np.unique(k, return_index=True, return_inverse=True)
-    sums = np.bincount(inverse.ravel(), weights=values, minlength=len(u)).astype(np.int64)
+    sums = np.bincount(inverse.ravel(), weights=values, minlength=len(u))
+    if what == "numpy-means":
+        sums = sums / np.bincount(inverse.ravel(), minlength=len(u))
+    else:
+        sums = sums.astype(np.int64)
     order = np.argsort(first)
     out["rows"] = len(u)
     out["first"] = [str(v) for v in u[order][:10]]
@@ -214,6 +220,7 @@ def run_groups(root, rows):
     cases = [("k", "gcount()", "numpy-unique", rows * 4, "the keys (int32)"),
              ("w", "gcount()", "numpy-unique", rows * 4, "the keys (int32)"),
              ("w", "gsum(k)", "numpy-sums", rows * 4, "the keys (int32)"),
+             ("w", "gmean(k)", "numpy-means", rows * 4, "the keys (int32)"),
              ("s", "gcount()", "numpy-unique", text_bytes, "the texts")]
     for col, call, numpy_what, keys_bytes, what in cases:
         ours = child(path, "taql", f"SELECT {col}, {call} FROM $1 GROUPBY {col}")
