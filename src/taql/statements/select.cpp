@@ -1781,10 +1781,6 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
 
 // Step "order": ORDERBY.  When the cut keeps few of many rows, only those
 // are found (first_rows_in_order); otherwise every kept row is sorted.
-// The ORDERBY keys at every row of the table, read a piece at a time
-// without a list of the rows: bare String columns as their texts, numeric
-// scalar columns as numbers.  None for any other key (the caller then
-// lists the rows and reads the keys at them).
 // The column an ORDERBY key names that every_row_keys reads; none for
 // another key.
 std::optional<std::uint64_t> every_row_key_column(const EvalCtx& ctx, const Expr& expr) {
@@ -1812,6 +1808,10 @@ bool every_row_numbers(EvalCtx& ctx, const Expr& expr, std::uint64_t n, Take tak
   return true;
 }
 
+// The ORDERBY keys at every row of the table, read a piece at a time
+// without a list of the rows: bare String columns as their texts, numeric
+// scalar columns as numbers.  None for any other key (the caller then
+// lists the rows and reads the keys at them).
 std::optional<std::vector<KeyColumn>> every_row_keys(EvalCtx& ctx, std::uint64_t n, const std::vector<OrderKey>& keys) {
   std::vector<KeyColumn> columns(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -1879,12 +1879,14 @@ void list_the_order(SelectRun& run, KeptRows& rows, std::vector<std::uint32_t> o
 
 // ORDERBY over every row (no WHERE) whose first key is a bare String
 // column, or whose one key is a bare column of numbers: the keys read
-// without a list of the rows, the rows' order as 4-byte positions.  Where the result's items can be made from the sorted
-// texts and that order (made_from_the_order), no row is listed; else the
-// rows are listed from the positions once the keys are gone.  What is held
-// is then the texts with 4 bytes a row for their ends and 4 for their
-// order, beside the other keys and items, rather than 8 more for a list of
-// every row.  False, with nothing done, for keys it cannot read so.
+// without a list of the rows, the rows' order as 4-byte positions.  Where
+// the result's items can be made from the sorted texts and that order
+// (made_from_the_order), no row is listed; else the rows are listed from
+// the positions once the keys are gone.  What is held is then the texts
+// with 4 bytes a row for their ends and 4 for their order, beside the
+// other keys and items (numbers: 12 bytes a row, each paired with its
+// position), rather than 8 more for a list of every row.  False, with
+// nothing done, for keys it cannot read so.
 Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
   const std::uint64_t n = *rows.every;
   const Expr& first = *run.select.orderby.front().expr;
@@ -1893,9 +1895,9 @@ Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
     return false;
   }
   if (run.ctx.table().desc().columns[*col].data_type != DataType::String) {
-    // One key of numbers: read without a list of the rows beside it, and
-    // the rows listed from the order once the keys are gone.
-    // The numbers are paired with their positions as they are read.
+    // One key of numbers: paired with their positions as they are read,
+    // without a list of the rows beside them, and the rows listed from the
+    // order once the keys are gone.
     if (run.select.orderby.size() != 1 || !every_row_key_column(run.ctx, first)) return false;
     const bool desc = run.select.orderby.front().desc;
     std::vector<KeyedNumber<std::uint32_t>> keyed;
@@ -2534,6 +2536,7 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
     std::uint64_t from = 0;
     std::uint64_t count = 0;
     std::vector<std::uint8_t> bytes;
+    bool refused = false;  // cells a window cannot take (of several sizes): each request reads its own
   };
   auto window = std::make_shared<Window>();
   return CellFill{[&ctx, column, rows, cell_bytes, read_cells, failure, giver, window](
@@ -2545,7 +2548,7 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
     if (from < window->from || from + count > window->from + window->count) {
       window->count = 0;
       give_back(window->bytes);
-      if (scattered_rows(at)) {
+      if (!window->refused && scattered_rows(at)) {
         // At most 16 MiB of cells and 2^21 rows (the read sorts 8 bytes a row).
         constexpr std::uint64_t kWindowBytes = std::uint64_t{16} << 20;
         constexpr std::uint64_t kWindowRows = std::uint64_t{1} << 21;
@@ -2558,6 +2561,8 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
           window->from = from;
           window->count = n;
           window->bytes = std::move(cells->bytes);
+        } else {
+          window->refused = true;
         }
       }
     }
