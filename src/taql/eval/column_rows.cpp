@@ -207,11 +207,15 @@ bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_
   // The caller's places by row, a repeat's places in order: each row below
   // 2^32 packed with its place into one word and the words sorted (no
   // comparison reads the rows at random), else the places sorted stably
-  // by their rows.
+  // by their rows.  Packed for lists of up to 2^22 rows (32 MiB), such as
+  // a window of a result; a longer list sorts its places, at 4 bytes an
+  // entry and half that beside, rather than 8.
+  constexpr std::uint32_t kMostPacked = std::uint32_t{1} << 22;
   std::vector<std::uint64_t> packed;
   std::vector<std::uint32_t> by_row;
   if (!std::is_sorted(rows.begin(), rows.end())) {
-    if (*std::max_element(rows.begin(), rows.end()) <= std::numeric_limits<std::uint32_t>::max()) {
+    if (n <= kMostPacked &&
+        *std::max_element(rows.begin(), rows.end()) <= std::numeric_limits<std::uint32_t>::max()) {
       reserve_or_say(packed, n);
       for (std::uint32_t k = 0; k < n; ++k) packed.push_back(rows[k] << 32 | k);
       std::sort(packed.begin(), packed.end());
