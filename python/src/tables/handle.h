@@ -226,10 +226,10 @@ void pin_source(PinnedSource& pin);
 void unpin_source(PinnedSource& pin);
 
 /// The snapshots that calls of read-only handles pinned on this thread
-/// since a watch began:
-/// a read call lets its pin go when it returns, before the call that made
-/// it has checked what it read (ShrinkWatch).  Recorded only while a watch
-/// is open; `end_read_watch` drops what was recorded since its `mark`.
+/// since a watch began: a read call lets its pin go when it returns, before
+/// the call that made it has checked what it read (ShrinkWatch).  Recorded
+/// only while a watch is open; `end_read_watch` drops what was recorded
+/// since its `mark`.
 std::size_t begin_read_watch();
 void end_read_watch(std::size_t mark);
 /// The snapshots of `handle` pinned since `mark`, each once.

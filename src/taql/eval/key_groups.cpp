@@ -438,11 +438,6 @@ struct ColumnSums {
     if (!integer) return sum.data();
     return wide_sums ? nullptr : narrow_sum.data();
   }
-  std::vector<std::uint8_t> take_sum_cells(std::size_t groups) {
-    std::vector<std::uint8_t> cells = integer ? narrow_sum.take() : sum.take();
-    cells.resize(groups * 8);
-    return cells;
-  }
 
   // The statistic `stat` of `group` (of `count` rows); none where the
   // general path must answer (see IntegerStat::result).
@@ -1198,10 +1193,7 @@ bool finish_aggregates(std::span<const OnePassCall> calls, std::vector<ColumnSum
   const auto is_held = [&](std::size_t call) { return sums[sums_of_call[call]].holds(calls[call].stat, groups); };
   // A mean whose column's sums no other call reads makes its cells over
   // them, in place.
-  const auto reads_sums = [&](std::size_t call) {
-    const std::string_view st = calls[call].stat;
-    return st == "SUM" || st == "AVG" || st == "MEAN";
-  };
+  const auto reads_sums = [&](std::size_t call) { return ColumnSums::reads_same(calls[call].stat, "SUM"); };
   std::vector<bool> in_place(calls.size(), false);
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
     if (is_held(call_idx)) continue;
@@ -1240,7 +1232,11 @@ bool finish_aggregates(std::span<const OnePassCall> calls, std::vector<ColumnSum
   }
   for (ColumnSums& s : sums) s.give_back_unheld(std::numeric_limits<std::size_t>::max());
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
-    if (in_place[call_idx]) out.aggregates[call_idx].cells = sums[sums_of_call[call_idx]].take_sum_cells(groups);
+    if (!in_place[call_idx]) continue;
+    // The sums' cells, which now hold the mean's, given over (the mean's
+    // kind of number stays as its cells were made).
+    bool sums_integers = false;
+    out.aggregates[call_idx].cells = sums[sums_of_call[call_idx]].held("SUM", groups, /*give=*/true, sums_integers);
   }
   for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
     if (!is_held(call_idx)) continue;

@@ -1779,8 +1779,6 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
   return true;
 }
 
-// Step "order": ORDERBY.  When the cut keeps few of many rows, only those
-// are found (first_rows_in_order); otherwise every kept row is sorted.
 // The column an ORDERBY key names that every_row_keys reads; none for
 // another key.
 std::optional<std::uint64_t> every_row_key_column(const EvalCtx& ctx, const Expr& expr) {
@@ -1929,6 +1927,8 @@ Result<bool, TaqlError> sort_every_row(SelectRun& run, KeptRows& rows) {
   return true;
 }
 
+// Step "order": ORDERBY.  When the cut keeps few of many rows, only those
+// are found (first_rows_in_order); otherwise every kept row is sorted.
 Result<void, TaqlError> order_rows(SelectRun& run, KeptRows& rows) {
   const Select& select = run.select;
   if (select.orderby.empty()) return {};
